@@ -1,0 +1,72 @@
+// The one application record, reachable from every thread through app_state().
+// Every field has its own lock (or is atomic); take one at a time and release it before the next.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/capture_state.h"
+#include "core/engine_status.h"
+#include "core/meeting_state.h"
+#include "core/recording_job.h"
+#include "core/settings.h"
+
+namespace qw {
+
+class MicrophoneStopSender;  // defined by the recorder module
+
+// One recording source: its capture state (shared with the stream callbacks) and the stop
+// channel of the microphone thread that holds its open stream.
+struct Recorder {
+    std::shared_ptr<SharedCapture> capture = std::make_shared<SharedCapture>();
+    std::mutex stop_sender_mutex;
+    std::shared_ptr<MicrophoneStopSender> stop_sender;  // guarded by stop_sender_mutex
+};
+
+struct AppState {
+    Recorder dictation_recorder;
+    Recorder meeting_recorder;
+
+    std::mutex settings_mutex;
+    Cfg settings;  // guarded by settings_mutex; save_settings is called with it held
+
+    std::mutex api_key_mutex;
+    std::string api_key;  // guarded by api_key_mutex; empty = none
+
+    std::mutex engine_status_mutex;
+    EngineStatus engine_status;  // guarded by engine_status_mutex
+
+    std::mutex meeting_state_mutex;
+    MeetingState meeting_state = MeetingState::Aus;  // guarded by meeting_state_mutex
+
+    std::shared_ptr<JobChannel> job_sender;  // set once by setup before any thread starts
+
+    std::mutex last_panel_json_mutex;
+    std::string last_panel_json;  // guarded by last_panel_json_mutex; emptied to force a push
+
+    std::mutex peak_level_mutex;
+    float peak_level = 0.0f;  // guarded by peak_level_mutex
+
+    std::atomic<bool> busy{false};
+    std::atomic<bool> key_down{false};
+    std::atomic<bool> suppress_until_release{false};
+    std::atomic<bool> microphone_error{false};
+    std::atomic<bool> panel_ready{false};
+    std::atomic<bool> silence_warning{false};
+    std::atomic<bool> pill_visible{false};
+    std::atomic<bool> tray_active{false};
+};
+
+// The process-wide handle: set once, never freed. Null until publish_app_state.
+AppState* app_state();
+// Publishes the record; only the first call has an effect. Returns the published record.
+AppState& publish_app_state(std::unique_ptr<AppState> state);
+
+// Empties last_panel_json so the next panel refresh pushes a fresh state.
+void invalidate_panel(AppState& state);
+
+}  // namespace qw

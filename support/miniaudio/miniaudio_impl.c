@@ -1,0 +1,11 @@
+// The one translation unit that compiles the audio library and its Ogg Vorbis decoder.
+// stb_vorbis is first declared (header only) so miniaudio enables its Vorbis back end,
+// then compiled in full after it.
+#define STB_VORBIS_HEADER_ONLY
+#include <stb/stb_vorbis.h>
+
+#define MINIAUDIO_IMPLEMENTATION
+#include "miniaudio.h"
+
+#undef STB_VORBIS_HEADER_ONLY
+#include <stb/stb_vorbis.h>

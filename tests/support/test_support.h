@@ -1,0 +1,81 @@
+// Helpers shared by the test suites and benchmarks: temporary folders, free ports, child
+// processes with deadlines, and synthetic speech models. Every wait here has a deadline.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace qw::test {
+
+std::filesystem::path bin_dir();     // build/bin: the engine programs and the application
+std::filesystem::path build_dir();   // build/
+std::filesystem::path source_dir();  // the checkout
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+int free_port();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
+bool wait_for_port(int port, std::chrono::milliseconds deadline);
+
+// A child process whose standard output and error go to files; killed (SIGKILL) when destroyed.
+class Child {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
+        std::vector<std::string> unset_env;
+        std::optional<std::filesystem::path> stdin_file;
+        std::filesystem::path working_dir;
+    };
+    Child(std::vector<std::string> argv, Options options = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // The exit code, 128 + signal for a signal death, or nullopt when the deadline passed first.
+    std::optional<int> wait(std::chrono::milliseconds deadline);
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+};
+
+// Runs a command to completion (with a deadline) and returns its exit code; output goes to the log.
+int run(const std::vector<std::string>& argv, std::chrono::seconds deadline = std::chrono::seconds(120));
+
+// Shapes for the synthetic model writer (tools/make-synthetic-model).
+enum class ModelShape { Tiny, Base, LargeV3Turbo };
+
+// Writes a synthetic model with random weights (cached per shape under build/test-models) and
+// returns its path. Aborts the test run when the writer fails.
+std::filesystem::path synthetic_model(ModelShape shape = ModelShape::Tiny);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace qw::test
