@@ -1,0 +1,15 @@
+// The "/inference" route: takes a multipart upload, runs the speech library and answers in the
+// requested response format.
+#pragma once
+
+#include <mutex>
+
+#include <httplib.h>
+
+#include "whisper.h"
+#include "whisper_params.h"
+
+void handle_inference_options(const httplib::Request& req, httplib::Response& res);
+void handle_inference(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,
+                      const whisper_params& default_params, const server_params& sparams,
+                      whisper_context*& ctx, char** argv);
