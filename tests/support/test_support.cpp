@@ -1,0 +1,248 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qw::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path bin_dir() { return QW_BIN_DIR; }
+fs::path build_dir() { return QW_BUILD_DIR; }
+fs::path source_dir() { return QW_SOURCE_DIR; }
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "qw-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::cerr << "mkdtemp failed: " << std::strerror(errno) << "\n";
+        std::abort();
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+int free_port()
+{
+    // Bind port 0 and let the kernel pick; the port is free once the socket is closed.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::cerr << "free_port failed: " << std::strerror(errno) << "\n";
+        std::abort();
+    }
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(uint16_t(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+namespace {
+
+fs::path output_dir()
+{
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("qw-test-output-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::string next_output_name()
+{
+    static std::atomic<int> counter{0};
+    return "child-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, Options options)
+{
+    const std::string base = next_output_name();
+    out_path_ = output_dir() / (base + ".out");
+    err_path_ = output_dir() / (base + ".err");
+
+    // Everything the child needs is prepared before fork, so only async-signal-safe calls follow it.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& name : options.unset_env)
+        env.erase(name);
+    for (const auto& [k, v] : options.env)
+        env[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in_fd = ::open(options.stdin_file ? options.stdin_file->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string cwd = options.working_dir.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(in_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+    ::close(in_fd);
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool Child::running()
+{
+    if (status_)
+        return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+void Child::signal(int sig)
+{
+    if (!status_)
+        ::kill(pid_, sig);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+std::string Child::stdout_text() const { return read_file(out_path_); }
+std::string Child::stderr_text() const { return read_file(err_path_); }
+
+int run(const std::vector<std::string>& argv, std::chrono::seconds deadline)
+{
+    Child child(argv);
+    const auto code = child.wait(deadline);
+    if (!code) {
+        std::cerr << "command timed out: " << argv.front() << "\n";
+        return -1;
+    }
+    if (*code != 0)
+        std::cerr << "command failed (" << *code << "): " << argv.front() << "\n" << child.stderr_text() << "\n";
+    return *code;
+}
+
+fs::path synthetic_model(ModelShape shape)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const char* name = shape == ModelShape::Tiny ? "tiny" : shape == ModelShape::Base ? "base" : "large-v3-turbo";
+    const fs::path dir = build_dir() / "test-models";
+    const fs::path path = dir / (std::string("synthetic-") + name + ".bin");
+    if (fs::exists(path))
+        return path;
+    fs::create_directories(dir);
+    // Several test programs may ask at once: each writes its own file, the rename is atomic.
+    const fs::path mine = dir / (std::string("synthetic-") + name + "." + std::to_string(::getpid()) + ".bin");
+    const int code = run({(bin_dir() / "make-synthetic-model").string(), "--shape", name, "--out", mine.string()},
+                         std::chrono::seconds(600));
+    if (code != 0) {
+        std::cerr << "make-synthetic-model failed\n";
+        std::abort();
+    }
+    fs::rename(mine, path);
+    return path;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+}  // namespace qw::test
