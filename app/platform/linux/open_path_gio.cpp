@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace qw {
+namespace qw::platform {
 
 void open_path(const std::filesystem::path& path)
 {
@@ -23,4 +23,4 @@ void open_path(const std::filesystem::path& path)
     g_free(uri);
 }
 
-}  // namespace qw
+}  // namespace qw::platform
