@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,11 +12,15 @@ namespace qw {
 
 struct CaptureState {
     std::vector<float> samples;  // mono, 16 kHz
-    std::chrono::steady_clock::time_point start_instant{};
-    std::chrono::steady_clock::time_point stop_instant{};
+    // Both instants start at the moment the recorder is made.
+    std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stop_instant = start_instant;
     float level = 0.0f;          // 0..1, last chunk while recording
     bool recording = false;
     bool stream_open = false;
+    // Which microphone thread's stream stream_open speaks for. A stream that is being closed
+    // (or was opened too late) must not clear or feed the state of its successor.
+    std::uint64_t stream_id = 0;
 };
 
 // Capture state plus the one lock that guards all of it; shared with the stream's callbacks.
