@@ -1,10 +1,223 @@
 #include "inference_route.h"
 
-void handle_inference_options(const httplib::Request&, httplib::Response&) {}
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
-void handle_inference(const httplib::Request&, httplib::Response& res, std::mutex& inference_mutex,
-                      const whisper_params&, const server_params&, whisper_context*&, char**) {
+#include "audio_reading.h"
+#include "client_connection.h"
+#include "console_printers.h"
+#include "response_format_names.h"
+#include "request_fields.h"
+#include "response_formats.h"
+
+namespace {
+
+void answer_json_error(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+// Runs on the speech library's threads during the transcription.
+bool inference_abort_check(void* data) {
+    return static_cast<ClientConnection*>(data)->departed();
+}
+
+whisper_full_params full_params(const whisper_params& params, console_print_data& print_data,
+                                ClientConnection& client) {
+    whisper_full_params wparams = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+
+    wparams.strategy = params.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
+    wparams.print_realtime = false;
+    wparams.print_progress = params.print_progress;
+    wparams.print_timestamps = !params.no_timestamps;
+    wparams.print_special = params.print_special;
+    wparams.translate = params.translate;
+    wparams.language = params.language.c_str();
+    wparams.detect_language = params.detect_language;
+    wparams.n_threads = params.threads;
+    if (params.max_context >= 0) {
+        wparams.n_max_text_ctx = params.max_context;
+    }
+    wparams.offset_ms = params.offset_t;
+    wparams.duration_ms = params.duration;
+    wparams.thold_pt = params.word_thold;
+    wparams.max_len = params.max_len == 0 ? 60 : params.max_len;
+    wparams.split_on_word = params.split_on_word;
+    wparams.audio_ctx = params.audio_ctx;
+    wparams.debug_mode = params.debug_mode;
+    wparams.tdrz_enable = params.tinydiarize;
+    wparams.initial_prompt = params.prompt.c_str();
+    wparams.carry_initial_prompt = params.carry_initial_prompt;
+    wparams.greedy.best_of = params.best_of;
+    wparams.beam_search.beam_size = params.beam_size;
+    wparams.token_timestamps = params.token_timestamps;
+    wparams.temperature = params.temperature;
+    wparams.temperature_inc = params.temperature_inc;
+    wparams.entropy_thold = params.entropy_thold;
+    wparams.logprob_thold = params.logprob_thold;
+    wparams.no_speech_thold = params.no_speech_thold;
+    wparams.no_context = params.no_context;
+    wparams.no_timestamps = params.no_timestamps;
+    wparams.suppress_nst = params.suppress_nst;
+
+    wparams.vad = params.vad;
+    wparams.vad_model_path = params.vad_model.c_str();
+    wparams.vad_params.threshold = params.vad_threshold;
+    wparams.vad_params.min_speech_duration_ms = params.vad_min_speech_duration_ms;
+    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
+    wparams.vad_params.max_speech_duration_s = params.vad_max_speech_duration_s;
+    wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
+    wparams.vad_params.samples_overlap = params.vad_samples_overlap;
+
+    if (params.print_realtime) {
+        wparams.new_segment_callback = whisper_print_segment_callback;
+        wparams.new_segment_callback_user_data = &print_data;
+    }
+    if (params.print_progress) {
+        wparams.progress_callback = whisper_print_progress_callback;
+        wparams.progress_callback_user_data = &print_data;
+    }
+    wparams.abort_callback = inference_abort_check;
+    wparams.abort_callback_user_data = &client;
+    return wparams;
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// Converts the upload with ffmpeg into a 16 kHz 16-bit WAV file and decodes that. Only the
+// engine's own values (the temporary folder from its command line and a generated name) reach
+// the command interpreter; the upload's name never does. Answers and returns false on failure.
+bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
+                      std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
+                      httplib::Response& res) {
+    const std::string temp = generate_temp_filename(sparams.tmp_dir, "whisper-server", ".wav");
+    {
+        // A file that cannot be written makes the conversion below fail, which answers for it.
+        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    const std::string converted = temp + "_temp.wav";
+    const std::string command = "ffmpeg -i \"" + temp + "\" -y -ar 16000 -ac " + (params.diarize ? "2" : "1") +
+                                " -c:a pcm_s16le \"" + converted + "\" 2>&1";
+
+    // Nothing is left in the temporary folder on a failed conversion either: a broken upload must
+    // not leave files behind.
+    if (std::system(command.c_str()) != 0) {
+        remove_quietly(temp);
+        remove_quietly(converted);
+        answer_json_error(res, 500, R"({"error":"FFmpeg conversion failed."})");
+        return false;
+    }
+    if (std::remove(temp.c_str()) != 0) {
+        remove_quietly(converted);
+        answer_json_error(res, 500, R"({"error":"Failed to remove the original file."})");
+        return false;
+    }
+    if (std::rename(converted.c_str(), temp.c_str()) != 0) {
+        remove_quietly(converted);
+        answer_json_error(res, 500, R"({"error":"Failed to rename the temporary file."})");
+        return false;
+    }
+
+    const bool ok = read_audio_data(temp, mono_samples, stereo_samples, params.diarize);
+    if (!ok) {
+        std::fprintf(stderr, "error: failed to read WAV file '%s'\n", temp.c_str());
+        answer_json_error(res, 400, R"({"error":"failed to read WAV file"})");
+    }
+    remove_quietly(temp);
+    return ok;
+}
+
+}  // namespace
+
+void handle_inference_options(const httplib::Request&, httplib::Response&) {
+    // Nothing to add: the default headers answer the pre-flight.
+}
+
+void handle_inference(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,
+                      const whisper_params& default_params, const server_params& sparams,
+                      whisper_context*& ctx, char** argv) {
     std::lock_guard<std::mutex> lock(inference_mutex);
-    res.status = 500;
-    res.set_content(R"({"error":"failed to process audio"})", "application/json");
+
+    if (!req.has_file("file")) {
+        std::fprintf(stderr, "error: no 'file' field in the request\n");
+        answer_json_error(res, 400, R"({"error":"no 'file' field in the request"})");
+        return;
+    }
+
+    const auto& audio_file = req.files.find("file")->second;
+    whisper_params params = default_params;
+    get_req_parameters(req, params);
+    std::printf("Received request: %s\n", audio_file.filename.c_str());
+
+    std::vector<float> mono_samples;
+    std::vector<std::vector<float>> stereo_samples;
+    if (!sparams.convert) {
+        if (!read_audio_data(audio_file.content.data(), audio_file.content.size(), mono_samples, stereo_samples,
+                             params.diarize)) {
+            std::fprintf(stderr, "error: failed to read audio data\n");
+            answer_json_error(res, 400, R"({"error":"failed to read audio data"})");
+            return;
+        }
+    } else if (!convert_and_read(audio_file.content, params, sparams, mono_samples, stereo_samples, res)) {
+        return;
+    }
+
+    std::printf("Successfully loaded %s\n", audio_file.filename.c_str());
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "system_info: n_threads = %d / %d | %s\n", params.threads * params.processors,
+                 static_cast<int>(std::thread::hardware_concurrency()), whisper_print_system_info());
+    std::fprintf(stderr, "\n");
+
+    if (!whisper_is_multilingual(ctx) && (params.language != "en" || params.translate)) {
+        params.language = "en";
+        params.translate = false;
+        std::fprintf(stderr,
+                     "%s: WARNING: model is not multilingual, ignoring language and translation options\n",
+                     "operator()");
+    }
+    if (params.detect_language) {
+        params.language = "auto";
+    }
+
+    std::fprintf(stderr,
+                 "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, lang = %s, task = %s, "
+                 "%stimestamps = %d ...\n",
+                 "operator()", audio_file.filename.c_str(), static_cast<int>(mono_samples.size()),
+                 static_cast<float>(mono_samples.size()) / WHISPER_SAMPLE_RATE, params.threads, params.processors,
+                 params.language.c_str(), params.translate ? "translate" : "transcribe",
+                 params.tinydiarize ? "tdrz = 1, " : "", params.no_timestamps ? 0 : 1);
+    std::fprintf(stderr, "\n");
+    std::printf("Running speech inference on %s\n", audio_file.filename.c_str());
+
+    ClientConnection client(req);
+    console_print_data print_data{params, stereo_samples};
+    const whisper_full_params wparams = full_params(params, print_data, client);
+
+    if (whisper_full_parallel(ctx, wparams, mono_samples.data(), static_cast<int>(mono_samples.size()),
+                              params.processors) != 0) {
+        if (client.departed_now()) {
+            std::fprintf(stderr, "client disconnected, aborted processing\n");
+            answer_json_error(res, 499, R"({"error":"client disconnected"})");
+            return;
+        }
+        std::fprintf(stderr, "%s: failed to process audio\n", argv[0]);
+        answer_json_error(res, 500, R"({"error":"failed to process audio"})");
+        return;
+    }
+
+    write_transcription_response(ctx, params, mono_samples.size(), stereo_samples, res);
 }
