@@ -1,0 +1,44 @@
+// The desktop clipboard as the insertion needs it: save whatever the current owner offers,
+// put text on it, and put the saved content back. Every call may come from any thread; the
+// work runs on the UI thread (started on demand), and the caller waits with a deadline, so an
+// owner that never answers costs at most the answer time-outs below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qw::platform {
+
+// One saved representation of the clipboard content.
+struct ClipboardEntry {
+    std::string target;  // what it is offered as (a MIME type or X atom name)
+    std::string type;    // the type the owner answered with
+    int format = 8;      // bits per item as the owner answered (8, 16 or 32)
+    std::string data;    // the bytes as received
+};
+
+struct ClipboardSaveLimits {
+    std::size_t min_bytes = 1;
+    std::size_t max_bytes = 268'435'455;  // one byte less than 256 MiB
+    // The owner must list its targets within this time, else nothing is saved.
+    std::chrono::milliseconds targets_timeout{500};
+    // Each target must arrive within this time; after the first that does not, saving stops.
+    std::chrono::milliseconds data_timeout{2000};
+};
+
+// Every target the owner offers, in its order, as bytes; targets that are protocol requests or
+// resource handles, that fail, or whose size lies outside the limits are left out. Empty when
+// the clipboard has no owner or the owner does not answer.
+[[nodiscard]] std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits = {});
+
+// The text as the clipboard's text targets (UTF-8, CR LF turned into LF). False when there is
+// no UI thread (no display).
+bool set_clipboard_text(std::string_view utf8);
+
+// Offers the saved entries again (nothing happens for an empty list).
+bool restore_clipboard(std::vector<ClipboardEntry> entries);
+
+}  // namespace qw::platform

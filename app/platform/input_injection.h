@@ -1,0 +1,12 @@
+// Synthetic key presses into whatever window has the keyboard focus. Callable from any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace qw::platform {
+
+// Ctrl down, V down, V up, Ctrl up, sent in one go (the generic Ctrl key, not a side).
+[[nodiscard]] std::expected<void, std::string> send_ctrl_v();
+
+}  // namespace qw::platform

@@ -1,0 +1,34 @@
+// The one UI thread: it runs the GTK main loop, and every GTK object (windows, the clipboard) is
+// touched on it only. Either the shell makes its own thread the UI thread with run_ui_loop, or
+// start_ui_thread starts one when the application has none yet (headless runs, tests).
+// All functions are callable from any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace qw::platform {
+
+// Starts a thread that initialises GTK and runs its main loop, unless a UI thread runs already.
+// Returns once GTK is initialised; an error when no display can be opened.
+[[nodiscard]] std::expected<void, std::string> start_ui_thread();
+
+// Initialises GTK on the calling thread, makes it the UI thread and runs the main loop until
+// quit_ui_loop. An error when GTK cannot start or another thread is the UI thread already.
+[[nodiscard]] std::expected<void, std::string> run_ui_loop();
+
+// Ends the main loop of the UI thread (run_ui_loop returns; a started thread ends).
+void quit_ui_loop();
+
+// True on the UI thread.
+[[nodiscard]] bool on_ui_thread();
+
+// Runs fn on the UI thread and returns after it has run (directly when called on the UI thread).
+// fn must not wait for anything. False, without running fn, when no UI thread runs.
+bool run_on_ui_thread(std::function<void()> fn);
+
+// Queues fn for the UI thread and returns at once. False when no UI thread runs.
+bool post_to_ui_thread(std::function<void()> fn);
+
+}  // namespace qw::platform
