@@ -1,0 +1,155 @@
+#include "core/api_key.h"
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "platform/secret_store.h"
+
+namespace qw {
+
+namespace {
+
+constexpr const char* KEY_FILE_NAME = "claude-key.dat";
+
+// Serialises saves: without it two quick saves could leave the file with one key and memory
+// with the other.
+std::mutex save_mutex;
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Replaces the file's whole content; only its owner may read it.
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            break;
+        written += static_cast<std::size_t>(result);
+    }
+    ::close(fd);
+}
+
+bool is_valid_utf8(const std::vector<std::uint8_t>& bytes)
+{
+    auto length = static_cast<std::int32_t>(bytes.size());
+    for (std::int32_t index = 0; index < length;) {
+        UChar32 code_point;
+        U8_NEXT(bytes.data(), index, length, code_point);
+        if (code_point < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path claude_key_path()
+{
+    return data_dir() / KEY_FILE_NAME;
+}
+
+std::string trim_unicode_whitespace(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 code_point;
+        U8_NEXT(bytes, next, length, code_point);
+        if (code_point < 0 || !u_isUWhiteSpace(code_point))
+            break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 code_point;
+        U8_PREV(bytes, begin, previous, code_point);
+        if (code_point < 0 || !u_isUWhiteSpace(code_point))
+            break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string load_api_key()
+{
+    std::optional<std::vector<std::uint8_t>> sealed = read_bytes(claude_key_path());
+    if (!sealed)
+        return {};
+    auto plain = platform::unprotect(*sealed);
+    if (!plain)
+        return {};
+    std::string key;
+    if (is_valid_utf8(*plain))
+        key.assign(plain->begin(), plain->end());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return key;
+}
+
+void save_api_key(AppState& state, std::string_view entered)
+{
+    std::string key = trim_unicode_whitespace(entered);
+    std::lock_guard serial(save_mutex);
+    std::filesystem::path path = claude_key_path();
+    if (key.empty()) {
+        ::unlink(path.c_str());
+    } else {
+        std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+        // A failed protection leaves the file as it was; the key still works until the end.
+        if (auto sealed = platform::protect(plain))
+            write_bytes(path, *sealed);
+    }
+    std::lock_guard lock(state.api_key_mutex);
+    state.api_key = std::move(key);
+}
+
+void save_api_key(std::string_view entered)
+{
+    if (AppState* state = app_state()) {
+        save_api_key(*state, entered);
+        return;
+    }
+    AppState scratch;  // not published yet: the file is still stored or removed
+    save_api_key(scratch, entered);
+}
+
+}  // namespace qw
