@@ -33,51 +33,7 @@ bool inference_abort_check(void* data) {
 
 whisper_full_params full_params(const whisper_params& params, console_print_data& print_data,
                                 ClientConnection& client) {
-    whisper_full_params wparams = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-
-    wparams.strategy = params.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
-    wparams.print_realtime = false;
-    wparams.print_progress = params.print_progress;
-    wparams.print_timestamps = !params.no_timestamps;
-    wparams.print_special = params.print_special;
-    wparams.translate = params.translate;
-    wparams.language = params.language.c_str();
-    wparams.detect_language = params.detect_language;
-    wparams.n_threads = params.threads;
-    if (params.max_context >= 0) {
-        wparams.n_max_text_ctx = params.max_context;
-    }
-    wparams.offset_ms = params.offset_t;
-    wparams.duration_ms = params.duration;
-    wparams.thold_pt = params.word_thold;
-    wparams.max_len = params.max_len == 0 ? 60 : params.max_len;
-    wparams.split_on_word = params.split_on_word;
-    wparams.audio_ctx = params.audio_ctx;
-    wparams.debug_mode = params.debug_mode;
-    wparams.tdrz_enable = params.tinydiarize;
-    wparams.initial_prompt = params.prompt.c_str();
-    wparams.carry_initial_prompt = params.carry_initial_prompt;
-    wparams.greedy.best_of = params.best_of;
-    wparams.beam_search.beam_size = params.beam_size;
-    wparams.token_timestamps = params.token_timestamps;
-    wparams.temperature = params.temperature;
-    wparams.temperature_inc = params.temperature_inc;
-    wparams.entropy_thold = params.entropy_thold;
-    wparams.logprob_thold = params.logprob_thold;
-    wparams.no_speech_thold = params.no_speech_thold;
-    wparams.no_context = params.no_context;
-    wparams.no_timestamps = params.no_timestamps;
-    wparams.suppress_nst = params.suppress_nst;
-
-    wparams.vad = params.vad;
-    wparams.vad_model_path = params.vad_model.c_str();
-    wparams.vad_params.threshold = params.vad_threshold;
-    wparams.vad_params.min_speech_duration_ms = params.vad_min_speech_duration_ms;
-    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
-    wparams.vad_params.max_speech_duration_s = params.vad_max_speech_duration_s;
-    wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
-    wparams.vad_params.samples_overlap = params.vad_samples_overlap;
-
+    whisper_full_params wparams = make_full_params(params);
     if (params.print_realtime) {
         wparams.new_segment_callback = whisper_print_segment_callback;
         wparams.new_segment_callback_user_data = &print_data;
@@ -162,6 +118,7 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     whisper_params params = default_params;
     get_req_parameters(req, params);
     std::printf("Received request: %s\n", audio_file.filename.c_str());
+    std::fflush(stdout);
 
     std::vector<float> mono_samples;
     std::vector<std::vector<float>> stereo_samples;
@@ -177,6 +134,7 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     }
 
     std::printf("Successfully loaded %s\n", audio_file.filename.c_str());
+    std::fflush(stdout);
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "system_info: n_threads = %d / %d | %s\n", params.threads * params.processors,
                  static_cast<int>(std::thread::hardware_concurrency()), whisper_print_system_info());
@@ -202,6 +160,7 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
                  params.tinydiarize ? "tdrz = 1, " : "", params.no_timestamps ? 0 : 1);
     std::fprintf(stderr, "\n");
     std::printf("Running speech inference on %s\n", audio_file.filename.c_str());
+    std::fflush(stdout);
 
     ClientConnection client(req);
     console_print_data print_data{params, stereo_samples};

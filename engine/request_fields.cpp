@@ -115,6 +115,54 @@ void get_req_parameters(const httplib::Request& req, whisper_params& params) {
     }
 }
 
+whisper_full_params make_full_params(const whisper_params& params) {
+    whisper_full_params wparams = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+
+    wparams.strategy = params.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
+    wparams.print_realtime = false;
+    wparams.print_progress = params.print_progress;
+    wparams.print_timestamps = !params.no_timestamps;
+    wparams.print_special = params.print_special;
+    wparams.translate = params.translate;
+    wparams.language = params.language.c_str();
+    wparams.detect_language = params.detect_language;
+    wparams.n_threads = params.threads;
+    if (params.max_context >= 0) {
+        wparams.n_max_text_ctx = params.max_context;
+    }
+    wparams.offset_ms = params.offset_t;
+    wparams.duration_ms = params.duration;
+    wparams.thold_pt = params.word_thold;
+    wparams.max_len = params.max_len == 0 ? 60 : params.max_len;
+    wparams.split_on_word = params.split_on_word;
+    wparams.audio_ctx = params.audio_ctx;
+    wparams.debug_mode = params.debug_mode;
+    wparams.tdrz_enable = params.tinydiarize;
+    wparams.initial_prompt = params.prompt.c_str();
+    wparams.carry_initial_prompt = params.carry_initial_prompt;
+    wparams.greedy.best_of = params.best_of;
+    wparams.beam_search.beam_size = params.beam_size;
+    wparams.token_timestamps = params.token_timestamps;
+    wparams.temperature = params.temperature;
+    wparams.temperature_inc = params.temperature_inc;
+    wparams.entropy_thold = params.entropy_thold;
+    wparams.logprob_thold = params.logprob_thold;
+    wparams.no_speech_thold = params.no_speech_thold;
+    wparams.no_context = params.no_context;
+    wparams.no_timestamps = params.no_timestamps;
+    wparams.suppress_nst = params.suppress_nst;
+
+    wparams.vad = params.vad;
+    wparams.vad_model_path = params.vad_model.c_str();
+    wparams.vad_params.threshold = params.vad_threshold;
+    wparams.vad_params.min_speech_duration_ms = params.vad_min_speech_duration_ms;
+    wparams.vad_params.min_silence_duration_ms = params.vad_min_silence_duration_ms;
+    wparams.vad_params.max_speech_duration_s = params.vad_max_speech_duration_s;
+    wparams.vad_params.speech_pad_ms = params.vad_speech_pad_ms;
+    wparams.vad_params.samples_overlap = params.vad_samples_overlap;
+    return wparams;
+}
+
 std::string generate_temp_filename(const std::string& folder, const std::string& prefix,
                                    const std::string& extension) {
     // One generator for the whole process; callers hold the inference lock.

@@ -1,0 +1,254 @@
+// Audio reading against real files made by sox and ffmpeg: every container the engine accepts,
+// mono and two-channel, from memory, from a path and from standard input.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "audio_reading.h"
+#include "engine_harness.h"
+
+namespace {
+
+using namespace qw::test;
+using namespace qw::test::engine;
+
+// A 16 kHz mono 16-bit PCM WAV image holding exactly `samples`.
+std::string wav_image(const std::vector<int16_t>& samples) {
+    std::string out;
+    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    out += "RIFF";
+    u32(36 + data_bytes);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data_bytes);
+    out.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    return out;
+}
+
+struct Decoded {
+    bool ok = false;
+    std::vector<float> mono;
+    std::vector<std::vector<float>> stereo;
+    std::string error_output;
+};
+
+Decoded decode_memory(const std::string& bytes, bool stereo) {
+    Decoded d;
+    testing::internal::CaptureStderr();
+    d.ok = read_audio_data(bytes.data(), bytes.size(), d.mono, d.stereo, stereo);
+    d.error_output = testing::internal::GetCapturedStderr();
+    return d;
+}
+
+Decoded decode_path(const std::string& path, bool stereo) {
+    Decoded d;
+    testing::internal::CaptureStderr();
+    d.ok = read_audio_data(path, d.mono, d.stereo, stereo);
+    d.error_output = testing::internal::GetCapturedStderr();
+    return d;
+}
+
+class AudioReading : public testing::Test {
+protected:
+    TempDir dir;
+    Fixtures fixtures{dir.path()};
+};
+
+TEST_F(AudioReading, SixteenBitMonoWavGivesOneScaledFloatPerSample) {
+    const std::vector<int16_t> samples = {0, 16384, -16384, 32767, -32768, 8192, 0, -1};
+    const Decoded d = decode_memory(wav_image(samples), false);
+    ASSERT_TRUE(d.ok) << d.error_output;
+    ASSERT_EQ(d.mono.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_NEAR(d.mono[i], samples[i] / 32768.0f, 1e-6f) << i;
+    }
+    EXPECT_TRUE(d.stereo.empty());
+}
+
+// Each container is recognised from its content, whatever the name says: every fixture is read
+// from memory and from a path named "upload.bin".
+TEST_F(AudioReading, EveryContainerIsRecognisedByContent) {
+    const std::string wav16 = fixtures.mono_wav(2.0, "tone.wav");
+    const std::string wav44 = fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"},
+                                           {"synth", "2", "sine", "440", "sine", "660"});
+    struct Case {
+        std::string name;
+        std::string bytes;
+        size_t tolerance;  // frames; compressed formats pad or trim a little at the ends
+    };
+    const std::vector<Case> cases = {
+        {"16 kHz mono WAV", wav16, 0},
+        {"44.1 kHz stereo WAV", wav44, 2},
+        {"FLAC", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.flac", {}), 2},
+        {"MP3", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}),
+         1600},
+        {"Ogg Vorbis", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"}), 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const Decoded from_memory = decode_memory(c.bytes, false);
+        ASSERT_TRUE(from_memory.ok) << from_memory.error_output;
+        EXPECT_NEAR(static_cast<double>(from_memory.mono.size()), 32000.0, static_cast<double>(c.tolerance));
+
+        // The signal is really there, not a block of zeros of the right length.
+        double energy = 0;
+        for (float s : from_memory.mono) {
+            energy += static_cast<double>(s) * s;
+        }
+        EXPECT_GT(energy / static_cast<double>(from_memory.mono.size()), 0.01);
+
+        const fs::path renamed = dir / "upload.bin";
+        write_file(renamed, c.bytes);
+        const Decoded from_path = decode_path(renamed.string(), false);
+        ASSERT_TRUE(from_path.ok) << from_path.error_output;
+        EXPECT_EQ(from_path.mono, from_memory.mono);
+    }
+}
+
+TEST_F(AudioReading, StereoReadSplitsChannelsAndSumsThemIntoMono) {
+    // First channel a tone, second channel silent but for a quieter tone.
+    const std::string bytes = fixtures.sox("split.wav", {"-r", "44100", "-c", "2", "-b", "16"},
+                                           {"synth", "1", "sine", "440", "sine", "660", "remix", "1v0.8", "2v0.1"});
+    const Decoded d = decode_memory(bytes, true);
+    ASSERT_TRUE(d.ok) << d.error_output;
+    ASSERT_EQ(d.stereo.size(), 2u);
+    ASSERT_EQ(d.stereo[0].size(), d.mono.size());
+    ASSERT_EQ(d.stereo[1].size(), d.mono.size());
+    EXPECT_NEAR(static_cast<double>(d.mono.size()), 16000.0, 2.0);
+
+    double e0 = 0;
+    double e1 = 0;
+    for (size_t i = 0; i < d.mono.size(); ++i) {
+        ASSERT_EQ(d.mono[i], d.stereo[0][i] + d.stereo[1][i]) << i;
+        e0 += std::fabs(d.stereo[0][i]);
+        e1 += std::fabs(d.stereo[1][i]);
+    }
+    EXPECT_GT(e0, 4 * e1);  // channel order kept
+}
+
+TEST_F(AudioReading, MonoFileReadAsStereoGivesTwoIdenticalChannels) {
+    const Decoded d = decode_memory(fixtures.mono_wav(0.5), true);
+    ASSERT_TRUE(d.ok) << d.error_output;
+    ASSERT_EQ(d.stereo.size(), 2u);
+    EXPECT_EQ(d.stereo[0], d.stereo[1]);
+    EXPECT_EQ(d.mono.size(), 8000u);
+}
+
+TEST_F(AudioReading, MonoReadLeavesStereoVectorsAlone) {
+    std::vector<float> mono;
+    std::vector<std::vector<float>> stereo = {{1.0f}};
+    const std::string bytes = fixtures.mono_wav(0.25);
+    ASSERT_TRUE(read_audio_data(bytes.data(), bytes.size(), mono, stereo, false));
+    ASSERT_EQ(stereo.size(), 1u);
+    EXPECT_EQ(stereo[0], std::vector<float>{1.0f});
+}
+
+TEST_F(AudioReading, UndecodableBytesFailWithTheMemoryMessage) {
+    std::mt19937 generator(7);
+    std::string random_bytes(4096, '\0');
+    for (char& c : random_bytes) {
+        c = static_cast<char>(generator());
+    }
+    const std::string wav = fixtures.mono_wav(1.0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"random bytes", random_bytes},
+        {"text", "this is not audio"},
+        {"a WAV header cut off", wav.substr(0, 20)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const Decoded d = decode_memory(bytes, false);
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.error_output, "error: failed to decode audio data from memory buffer\n");
+    }
+}
+
+TEST_F(AudioReading, MissingFileFailsWithThePathMessage) {
+    const std::string missing = (dir / "nothing.wav").string();
+    const Decoded d = decode_path(missing, false);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error_output, "read_audio_data: reading audio data from '" + missing +
+                                  "' ...\nread_audio_data: trying to decode with miniaudio\n"
+                                  "read_audio_data: failed to read audio data\n");
+}
+
+TEST_F(AudioReading, SkipVariableDecidesWhetherPathsAreDecoded) {
+    const fs::path file = dir / "tone.wav";
+    write_file(file, fixtures.mono_wav(0.5));
+    struct Case {
+        const char* value;  // nullptr = unset
+        bool decodes;
+    };
+    const std::vector<Case> cases = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false},
+                                     {"00", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+        if (c.value) {
+            setenv("WHISPER_COMMON_MINIAUDIO_SKIP", c.value, 1);
+        } else {
+            unsetenv("WHISPER_COMMON_MINIAUDIO_SKIP");
+        }
+        const Decoded d = decode_path(file.string(), false);
+        EXPECT_EQ(d.ok, c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(d.mono.size(), 8000u);
+        } else {
+            EXPECT_NE(d.error_output.find("read_audio_data: skipping miniaudio\n"), std::string::npos);
+            EXPECT_NE(d.error_output.find("read_audio_data: failed to read audio data\n"), std::string::npos);
+        }
+    }
+    unsetenv("WHISPER_COMMON_MINIAUDIO_SKIP");
+}
+
+// Redirects standard input to a file for one read of the path "-".
+Decoded decode_stdin(const fs::path& file) {
+    const int saved = dup(STDIN_FILENO);
+    const int in = open(file.c_str(), O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    close(in);
+    clearerr(stdin);
+    Decoded d = decode_path("-", false);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    clearerr(stdin);
+    return d;
+}
+
+TEST_F(AudioReading, StandardInputIsReadWhole) {
+    // Larger than one read chunk many times over, so the chunked reading is exercised.
+    const std::string bytes = fixtures.mono_wav(1.0);
+    const fs::path file = dir / "stdin.wav";
+    write_file(file, bytes);
+    const Decoded d = decode_stdin(file);
+    ASSERT_TRUE(d.ok) << d.error_output;
+    EXPECT_EQ(d.mono.size(), 16000u);
+    EXPECT_NE(d.error_output.find("read_audio_data: read " + std::to_string(bytes.size()) + " bytes from stdin\n"),
+              std::string::npos);
+}
+
+TEST_F(AudioReading, UndecodableStandardInputNamesTheDecoderError) {
+    const fs::path file = dir / "junk";
+    write_file(file, "definitely not audio");
+    const Decoded d = decode_stdin(file);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error_output.rfind("read_audio_data: failed to open audio data from stdin (", 0), 0u) << d.error_output;
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Shared by the engine's route tests: starts the real engine program on a free port (or a local
+// socket) with a synthetic model, talks to it with a real HTTP client, and makes audio fixtures
+// with sox and ffmpeg. Every wait has a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+namespace qw::test::engine {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline fs::path engine_program(bool baseline = false) {
+    return bin_dir() / (baseline ? "quenlo-whisper-engine" : "quenlo-whisper-engine-avx2");
+}
+
+// A synthetic model with an English-only vocabulary, cached beside the shared ones.
+inline fs::path english_only_model() {
+    const fs::path path = build_dir() / "test-models" / "synthetic-tiny-en.bin";
+    if (fs::exists(path)) {
+        return path;
+    }
+    fs::create_directories(path.parent_path());
+    const fs::path mine = path.parent_path() / ("synthetic-tiny-en." + std::to_string(::getpid()) + ".bin");
+    const int code = run({(bin_dir() / "make-synthetic-model").string(), "--shape", "tiny", "--english", "--out",
+                          mine.string()});
+    if (code != 0) {
+        ADD_FAILURE() << "make-synthetic-model --english failed";
+        return {};
+    }
+    fs::rename(mine, path);
+    return path;
+}
+
+struct EngineOptions {
+    std::vector<std::string> args;  // beyond -m, the address and -t
+    fs::path model;                 // empty = the tiny synthetic model
+    bool local_socket = false;
+    bool baseline = false;
+    std::map<std::string, std::string> env;
+};
+
+// The engine program, running until the object goes (then killed by its pid).
+class RunningEngine {
+public:
+    explicit RunningEngine(EngineOptions options = {}) {
+        const fs::path model = options.model.empty() ? synthetic_model(ModelShape::Tiny) : options.model;
+        std::vector<std::string> argv = {engine_program(options.baseline).string(), "-m", model.string(), "-t", "2"};
+        if (options.local_socket) {
+            socket_path_ = (dir_ / "engine.sock").string();
+            argv.insert(argv.end(), {"--host", socket_path_});
+        } else {
+            port_ = free_port();
+            argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
+        }
+        argv.insert(argv.end(), options.args.begin(), options.args.end());
+        Child::Options child_options;
+        child_options.env = options.env;
+        child_options.working_dir = dir_.path();
+        child_ = std::make_unique<Child>(argv, child_options);
+        ready_ = wait_until_healthy(60s);
+    }
+
+    bool ready() const { return ready_; }
+    Child& child() { return *child_; }
+    int port() const { return port_; }
+    const fs::path& folder() const { return dir_.path(); }
+
+    std::unique_ptr<httplib::Client> client(std::chrono::seconds read_timeout = 120s) const {
+        std::unique_ptr<httplib::Client> c;
+        if (!socket_path_.empty()) {
+            c = std::make_unique<httplib::Client>(socket_path_);
+            c->set_address_family(AF_UNIX);
+        } else {
+            c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        }
+        c->set_connection_timeout(5, 0);
+        c->set_read_timeout(static_cast<time_t>(read_timeout.count()), 0);
+        c->set_write_timeout(30, 0);
+        return c;
+    }
+
+    // Waits until the engine's standard error holds `needle`.
+    bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (child_->stderr_text().find(needle) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    bool wait_until_healthy(std::chrono::milliseconds deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until && child_->running()) {
+            auto c = client(2s);
+            if (auto res = c->Get("/health"); res && res->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    std::string socket_path_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+    bool ready_ = false;
+};
+
+// One multipart part: a field (no file name) or the audio file.
+inline httplib::MultipartFormData field(const std::string& name, const std::string& value) {
+    return {name, value, "", ""};
+}
+
+inline httplib::MultipartFormData audio_part(const std::string& bytes, const std::string& filename = "audio.wav") {
+    return {"file", bytes, filename, "application/octet-stream"};
+}
+
+// Decoding bounds for a random-weight model: no temperature fallback, one candidate.
+inline httplib::MultipartFormDataItems bounded(httplib::MultipartFormDataItems items) {
+    items.push_back(field("temperature_inc", "0"));
+    items.push_back(field("best_of", "1"));
+    return items;
+}
+
+inline httplib::Result post_inference(httplib::Client& client, const httplib::MultipartFormDataItems& items) {
+    return client.Post("/inference", items);
+}
+
+// Audio fixtures, written into `dir` by sox / ffmpeg. Returns the file's bytes.
+struct Fixtures {
+    explicit Fixtures(const fs::path& dir) : dir(dir) {}
+
+    // `spec` is sox's synthesis effect chain after the output file, e.g. {"synth", "1", "sine", "440"}.
+    std::string sox(const std::string& name, std::vector<std::string> format, std::vector<std::string> effects) {
+        const fs::path out = dir / name;
+        std::vector<std::string> argv = {"sox", "-n"};
+        argv.insert(argv.end(), format.begin(), format.end());
+        argv.push_back(out.string());
+        argv.insert(argv.end(), effects.begin(), effects.end());
+        EXPECT_EQ(run(argv), 0) << name;
+        return read_file(out);
+    }
+
+    std::string ffmpeg_from(const fs::path& input, const std::string& name, std::vector<std::string> codec) {
+        const fs::path out = dir / name;
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", input.string()};
+        argv.insert(argv.end(), codec.begin(), codec.end());
+        argv.push_back(out.string());
+        EXPECT_EQ(run(argv), 0) << name;
+        return read_file(out);
+    }
+
+    // Mono 16 kHz 16-bit WAV, a tone of `seconds`.
+    std::string mono_wav(double seconds, const std::string& name = "mono16k.wav") {
+        return sox(name, {"-r", "16000", "-c", "1", "-b", "16"},
+                   {"synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
+    }
+
+    // Noise long enough that a random-weight model decodes for several seconds.
+    std::string long_noise_wav(double seconds, const std::string& name = "noise.wav") {
+        return sox(name, {"-r", "16000", "-c", "1", "-b", "16"},
+                   {"synth", std::to_string(seconds), "whitenoise", "vol", "0.3"});
+    }
+
+    // Two channels at 16 kHz: a loud first channel and a quiet second one (or equal channels).
+    std::string stereo_wav(double seconds, bool first_louder, const std::string& name) {
+        return sox(name, {"-r", "16000", "-c", "2", "-b", "16"},
+                   {"synth", std::to_string(seconds), "sine", "440", "sine", "660", "remix",
+                    first_louder ? "1v0.8" : "1v0.5", first_louder ? "2v0.05" : "2v0.5"});
+    }
+
+    fs::path path(const std::string& name) const { return dir / name; }
+
+    fs::path dir;
+};
+
+inline nlohmann::ordered_json parse_json(const std::string& body) {
+    return nlohmann::ordered_json::parse(body, nullptr, false);
+}
+
+// Lines of `text` (without their line feeds).
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace qw::test::engine
