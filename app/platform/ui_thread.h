@@ -25,7 +25,8 @@ void quit_ui_loop();
 [[nodiscard]] bool on_ui_thread();
 
 // Runs fn on the UI thread and returns after it has run (directly when called on the UI thread).
-// fn must not wait for anything. False, without running fn, when no UI thread runs.
+// fn must not wait for anything, and must own what it uses: when the loop does not get to it
+// within 10 s this returns false and fn may still run later. False when no UI thread runs.
 bool run_on_ui_thread(std::function<void()> fn);
 
 // Queues fn for the UI thread and returns at once. False when no UI thread runs.

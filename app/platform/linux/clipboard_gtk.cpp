@@ -1,0 +1,202 @@
+// The X11 CLIPBOARD through GTK. Requests to the owner are asynchronous on the UI thread; the
+// calling thread waits for each answer with its own deadline, so an owner that never answers
+// neither blocks the UI thread nor the caller for long.
+#include "platform/clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/ui_thread.h"
+
+namespace qw::platform {
+
+namespace {
+
+// Targets that are requests of the selection protocol or X resource handles rather than data;
+// their bytes mean nothing once the owner is gone.
+constexpr std::array<std::string_view, 12> NOT_SAVED_TARGETS = {
+    "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+    "PIXMAP", "BITMAP", "DRAWABLE", "COLORMAP", "WINDOW"};
+
+// One answer the caller waits for; shared with the GTK callback that may come late or never.
+template<typename Value>
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Value> value;  // guarded by mutex
+
+    void fulfil(Value v)
+    {
+        {
+            std::lock_guard lock(mutex);
+            value = std::move(v);
+        }
+        arrived.notify_all();
+    }
+
+    std::optional<Value> wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, timeout, [&] { return value.has_value(); });
+        return std::move(value);
+    }
+};
+
+using TargetList = std::vector<std::string>;
+using Contents = std::optional<ClipboardEntry>;  // nullopt: the owner refused this target
+
+GtkClipboard* clipboard()
+{
+    return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+std::string atom_name(GdkAtom atom)
+{
+    gchar* name = gdk_atom_name(atom);
+    std::string text = name ? name : "";
+    g_free(name);
+    return text;
+}
+
+void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer data)
+{
+    std::unique_ptr<std::shared_ptr<Pending<TargetList>>> pending(static_cast<std::shared_ptr<Pending<TargetList>>*>(data));
+    TargetList targets;
+    for (gint i = 0; atoms != nullptr && i < count; ++i)
+        targets.push_back(atom_name(atoms[i]));
+    (*pending)->fulfil(std::move(targets));
+}
+
+void on_contents(GtkClipboard*, GtkSelectionData* selection, gpointer data)
+{
+    std::unique_ptr<std::shared_ptr<Pending<Contents>>> pending(static_cast<std::shared_ptr<Pending<Contents>>*>(data));
+    const gint length = gtk_selection_data_get_length(selection);
+    if (length < 0) {
+        (*pending)->fulfil(std::nullopt);
+        return;
+    }
+    ClipboardEntry entry;
+    entry.target = atom_name(gtk_selection_data_get_target(selection));
+    entry.type = atom_name(gtk_selection_data_get_data_type(selection));
+    entry.format = gtk_selection_data_get_format(selection);
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    entry.data.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    (*pending)->fulfil(std::move(entry));
+}
+
+bool saved_target(std::string_view target)
+{
+    return std::find(NOT_SAVED_TARGETS.begin(), NOT_SAVED_TARGETS.end(), target) == NOT_SAVED_TARGETS.end();
+}
+
+bool ensure_ui_thread()
+{
+    return start_ui_thread().has_value();
+}
+
+// The saved entries while they are offered again; freed by GTK when someone else takes over.
+struct Offer {
+    std::vector<ClipboardEntry> entries;
+};
+
+void offer_entry(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer data)
+{
+    const auto* offer = static_cast<const Offer*>(data);
+    if (index >= offer->entries.size())
+        return;
+    const ClipboardEntry& entry = offer->entries[index];
+    gtk_selection_data_set(selection, gdk_atom_intern(entry.type.c_str(), FALSE), entry.format,
+                           reinterpret_cast<const guchar*>(entry.data.data()), static_cast<gint>(entry.data.size()));
+}
+
+void free_offer(GtkClipboard*, gpointer data)
+{
+    delete static_cast<Offer*>(data);
+}
+
+}  // namespace
+
+std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
+{
+    if (!ensure_ui_thread())
+        return {};
+
+    auto targets_pending = std::make_shared<Pending<TargetList>>();
+    if (!post_to_ui_thread([targets_pending] {
+            gtk_clipboard_request_targets(clipboard(), on_targets, new std::shared_ptr<Pending<TargetList>>(targets_pending));
+        }))
+        return {};
+    const auto targets = targets_pending->wait(limits.targets_timeout);
+    if (!targets)
+        return {};
+
+    std::vector<ClipboardEntry> saved;
+    std::vector<std::string> seen;
+    for (const std::string& target : *targets) {
+        if (!saved_target(target) || std::find(seen.begin(), seen.end(), target) != seen.end())
+            continue;
+        seen.push_back(target);
+
+        auto contents_pending = std::make_shared<Pending<Contents>>();
+        (void)post_to_ui_thread([contents_pending, target] {
+            gtk_clipboard_request_contents(clipboard(), gdk_atom_intern(target.c_str(), FALSE), on_contents,
+                                           new std::shared_ptr<Pending<Contents>>(contents_pending));
+        });
+        auto contents = contents_pending->wait(limits.data_timeout);
+        if (!contents)
+            break;  // the owner stopped answering; what it sent so far is kept
+        if (!*contents)
+            continue;
+        const std::size_t size = (*contents)->data.size();
+        if (size < limits.min_bytes || size > limits.max_bytes)
+            continue;
+        (*contents)->target = target;
+        saved.push_back(std::move(**contents));
+    }
+    return saved;
+}
+
+bool set_clipboard_text(std::string_view utf8)
+{
+    // X11 text is LF-separated: a CR LF pair becomes LF, a lone CR stays as it is.
+    std::string text;
+    text.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n')
+            continue;
+        text.push_back(utf8[i]);
+    }
+    if (!ensure_ui_thread())
+        return false;
+    return run_on_ui_thread([text = std::move(text)] {
+        gtk_clipboard_set_text(clipboard(), text.data(), static_cast<gint>(text.size()));
+    });
+}
+
+bool restore_clipboard(std::vector<ClipboardEntry> entries)
+{
+    if (entries.empty())
+        return true;
+    if (!ensure_ui_thread())
+        return false;
+    auto offer = std::make_shared<std::vector<ClipboardEntry>>(std::move(entries));
+    return run_on_ui_thread([offer] {
+        std::vector<GtkTargetEntry> targets;
+        targets.reserve(offer->size());
+        for (guint i = 0; i < offer->size(); ++i)
+            targets.push_back({const_cast<gchar*>((*offer)[i].target.c_str()), 0, i});
+        auto* owned = new Offer{std::move(*offer)};
+        // GTK copies the target names; the strings they point into moved along with the vector's buffer.
+        if (!gtk_clipboard_set_with_data(clipboard(), targets.data(), static_cast<guint>(targets.size()), offer_entry,
+                                         free_offer, owned))
+            delete owned;
+    });
+}
+
+}  // namespace qw::platform

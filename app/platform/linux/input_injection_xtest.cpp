@@ -1,0 +1,51 @@
+// Synthetic key presses through the XTest extension, on a display connection of our own that
+// is opened on first use and kept.
+#include "platform/input_injection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qw::platform {
+
+namespace {
+
+std::mutex display_mutex;
+Display* display = nullptr;  // guarded by display_mutex
+
+}  // namespace
+
+std::expected<void, std::string> send_ctrl_v()
+{
+    std::lock_guard lock(display_mutex);
+    if (display == nullptr) {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            const char* name = std::getenv("DISPLAY");
+            return std::unexpected(std::string("Keine Verbindung zum X-Server (DISPLAY=") + (name ? name : "") + ")");
+        }
+    }
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor))
+        return std::unexpected(std::string("Der X-Server kann keine Tasten senden (XTEST fehlt)"));
+
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(display, XK_v);
+    if (control == 0 || v == 0)
+        return std::unexpected(std::string("Die Tastaturbelegung hat keine Taste für Strg oder V"));
+
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, v, True, CurrentTime);
+    XTestFakeKeyEvent(display, v, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+    return {};
+}
+
+}  // namespace qw::platform
