@@ -1,0 +1,366 @@
+// The settings file on real files in a private data folder (APPDATA points into a temp folder).
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/settings.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using qw::Cfg;
+using qw::Eintrag;
+using qw::test::read_file;
+using qw::test::write_file;
+
+namespace qw {
+void PrintTo(const Cfg& settings, std::ostream* out)
+{
+    *out << "{" << settings.taste << ", " << settings.sprache << ", " << settings.korrektur << ", "
+         << settings.einfuegen << ", " << settings.verlauf.size() << " entries}";
+}
+}  // namespace qw
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("APPDATA", temp_.path().c_str(), 1);
+        folder_ = temp_.path() / "Quenlo Whisper";
+        qw::load_settings();  // no file yet: starts every test from a clean read
+    }
+
+    fs::path settings_path() const { return folder_ / "einstellungen.json"; }
+    fs::path defect_path() const { return folder_ / "einstellungen.json.defekt"; }
+    void write_settings(const std::string& text)
+    {
+        fs::create_directories(folder_);
+        write_file(settings_path(), text);
+    }
+
+    qw::test::TempDir temp_;
+    fs::path folder_;
+};
+
+Cfg cfg(std::string taste, std::string sprache, bool korrektur, bool einfuegen, std::vector<Eintrag> verlauf = {})
+{
+    return Cfg {std::move(taste), std::move(sprache), korrektur, einfuegen, std::move(verlauf)};
+}
+
+const Cfg DEFAULTS = cfg("control_rechts", "de", true, true);
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    Cfg expected;
+};
+
+// Files that read successfully, and what load_settings makes of them.
+const std::vector<ReadCase> READABLE = {
+    {"only taste", R"({"taste":"alt_rechts"})", cfg("alt_rechts", "de", true, true)},
+    {"unknown taste corrected, sprache kept", R"({"taste":"hyper","sprache":"en"})",
+     cfg("control_rechts", "en", true, true)},
+    {"taste compared case-sensitively", R"({"taste":"Control_Rechts"})", DEFAULTS},
+    {"any two letters as language", R"({"sprache":"xq"})", cfg("control_rechts", "xq", true, true)},
+    {"members in any order", R"({"verlauf":[],"einfuegen":false,"korrektur":false,"sprache":"fr","taste":"shift_rechts"})",
+     cfg("shift_rechts", "fr", false, false)},
+    {"unknown keys with nested values skipped",
+     R"({"x":{"a":[1,{"b":null}],"a":2},"taste":"control_links","y":[[[]]],"sprache":"it","z":-1.5e-3,)"
+     R"("korrektur":false,"w":"\u00e4","einfuegen":false,"v":true,"verlauf":[]})",
+     cfg("control_links", "it", false, false)},
+    {"whitespace around the value", " \t\r\n{\"korrektur\" : false}\n\t ", cfg("control_rechts", "de", false, true)},
+    {"empty object", "{}", DEFAULTS},
+    {"empty array", "[]", DEFAULTS},
+    {"array form, two elements", R"(["shift_rechts","en"])", cfg("shift_rechts", "en", true, true)},
+    {"array form, all five",
+     R"(["alt_rechts","es",false,true,[{"text":"a","zeit":"10:00","datum":"2024-01-02"}]])",
+     cfg("alt_rechts", "es", false, true, {{"a", "10:00", "2024-01-02"}})},
+    {"history entry as array with one text", R"({"verlauf":[["Hallo"]]})",
+     cfg("control_rechts", "de", true, true, {{"Hallo", "", ""}})},
+    {"history entry as array with two texts", R"({"verlauf":[["Hallo","09:15"]]})",
+     cfg("control_rechts", "de", true, true, {{"Hallo", "09:15", ""}})},
+    {"history entry object, missing zeit and datum, extra key", R"({"verlauf":[{"x":[1],"text":"t"}]})",
+     cfg("control_rechts", "de", true, true, {{"t", "", ""}})},
+    {"history keeps file order",
+     R"({"verlauf":[{"datum":"d1","text":"neu","zeit":"z1"},["alt","z2","d2"]]})",
+     cfg("control_rechts", "de", true, true, {{"neu", "z1", "d1"}, {"alt", "z2", "d2"}})},
+    {"escapes and non-ASCII in texts", R"({"sprache":"d\u00e9","verlauf":[["\"Zitat\"\n\u2013 ß"]]})",
+     cfg("control_rechts", "dé", true, true, {{"\"Zitat\"\n– ß", "", ""}})},
+    {"more than the history cap is still read", [] {
+         std::string text = R"({"verlauf":[)";
+         for (int i = 0; i < 600; ++i)
+             text += std::string(i ? "," : "") + R"(["e"])";
+         return text + "]}";
+     }(),
+     cfg("control_rechts", "de", true, true, std::vector<Eintrag>(600, Eintrag {"e", "", ""}))},
+};
+
+// Files that cannot be read: each gives the defaults.
+const std::vector<std::pair<const char*, std::string>> UNREADABLE = {
+    {"empty file", ""},
+    {"only whitespace", " \n\t"},
+    {"byte-order mark", "\xEF\xBB\xBF{\"taste\":\"alt_rechts\"}"},
+    {"string at top level", R"("taste")"},
+    {"number at top level", "42"},
+    {"true at top level", "true"},
+    {"null at top level", "null"},
+    {"not valid UTF-8", "{\"sprache\":\"\xC3\x28\"}"},
+    {"invalid UTF-8 outside strings", "{\"sprache\":\"en\"}\xFF"},
+    {"truncated", R"({"taste":"alt_rechts")"},
+    {"trailing text", R"({"taste":"alt_rechts"} x)"},
+    {"second value after the first", R"({"taste":"alt_rechts"}{})"},
+    {"repeated key", R"({"korrektur":false,"korrektur":true})"},
+    {"repeated key even with equal values", R"({"sprache":"de","sprache":"de"})"},
+    {"taste as number", R"({"taste":1})"},
+    {"sprache null", R"({"sprache":null})"},
+    {"korrektur as string", R"({"korrektur":"true"})"},
+    {"einfuegen as number", R"({"einfuegen":1})"},
+    {"verlauf null", R"({"verlauf":null})"},
+    {"verlauf as object", R"({"verlauf":{"text":"a"}})"},
+    {"history entry without text", R"({"taste":"alt_rechts","verlauf":[{"zeit":"10:00"}]})"},
+    {"history entry with number as zeit", R"({"verlauf":[{"text":"a","zeit":5}]})"},
+    {"history entry with null text", R"({"verlauf":[{"text":null}]})"},
+    {"history entry repeated key", R"({"verlauf":[{"text":"a","text":"b"}]})"},
+    {"history entry as empty array", R"({"verlauf":[[]]})"},
+    {"history entry with four elements", R"({"verlauf":[["a","b","c","d"]]})"},
+    {"history entry as string", R"({"verlauf":["a"]})"},
+    {"bad entry after good ones", R"({"sprache":"en","verlauf":[["a"],["b"],[1]]})"},
+    {"array form with six elements", R"(["alt_rechts","en",true,true,[],1])"},
+    {"array form with wrong type", R"(["alt_rechts",false])"},
+    {"comment", "{/* c */}"},
+    {"trailing comma", R"({"taste":"alt_rechts",})"},
+    {"single quotes", "{'taste':'alt_rechts'}"},
+    {"lone surrogate escape", R"({"sprache":"\ud800"})"},
+};
+
+TEST_F(SettingsFile, ReadableFilesGiveTheirValues)
+{
+    for (const ReadCase& test : READABLE) {
+        SCOPED_TRACE(test.name);
+        write_settings(test.text);
+        EXPECT_EQ(qw::load_settings(), test.expected);
+    }
+}
+
+TEST_F(SettingsFile, UnreadableFilesGiveDefaultsAndStayUntouched)
+{
+    for (const auto& [name, text] : UNREADABLE) {
+        SCOPED_TRACE(name);
+        write_settings(text);
+        EXPECT_EQ(qw::load_settings(), DEFAULTS);
+        EXPECT_EQ(read_file(settings_path()), text);
+        EXPECT_FALSE(fs::exists(defect_path()));
+    }
+}
+
+TEST_F(SettingsFile, ParserReportsWhatWasWrong)
+{
+    auto parsed = qw::parse_settings(R"({"verlauf":[{"zeit":"10:00"}]})");
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find("text"), std::string::npos) << parsed.error();
+}
+
+TEST_F(SettingsFile, DeeplyNestedSkippedValueIsReadWithoutRecursion)
+{
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    write_settings("{\"tief\":" + deep + ",\"sprache\":\"en\"}");
+    EXPECT_EQ(qw::load_settings().sprache, "en");
+}
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing)
+{
+    EXPECT_EQ(qw::load_settings(), DEFAULTS);
+    EXPECT_FALSE(fs::exists(settings_path()));
+    EXPECT_TRUE(fs::is_directory(folder_));
+}
+
+TEST_F(SettingsFile, SaveWritesTheExactLayout)
+{
+    qw::save_settings(cfg("alt_rechts", "en", false, true,
+                          {{"Grüße \"dich\"\n\tTab\\", "09:05", "2024-03-01"}, {"zweiter", "", ""}}));
+    EXPECT_EQ(read_file(settings_path()),
+              "{\n"
+              "  \"taste\": \"alt_rechts\",\n"
+              "  \"sprache\": \"en\",\n"
+              "  \"korrektur\": false,\n"
+              "  \"einfuegen\": true,\n"
+              "  \"verlauf\": [\n"
+              "    {\n"
+              "      \"text\": \"Grüße \\\"dich\\\"\\n\\tTab\\\\\",\n"
+              "      \"zeit\": \"09:05\",\n"
+              "      \"datum\": \"2024-03-01\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"text\": \"zweiter\",\n"
+              "      \"zeit\": \"\",\n"
+              "      \"datum\": \"\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_FALSE(fs::exists(folder_ / "einstellungen.json.tmp"));
+}
+
+TEST_F(SettingsFile, SaveWritesEmptyHistoryOnOneLine)
+{
+    qw::save_settings(DEFAULTS);
+    EXPECT_EQ(read_file(settings_path()),
+              "{\n  \"taste\": \"control_rechts\",\n  \"sprache\": \"de\",\n  \"korrektur\": true,\n"
+              "  \"einfuegen\": true,\n  \"verlauf\": []\n}");
+}
+
+TEST_F(SettingsFile, SavedRecordReadsBackUnchanged)
+{
+    Cfg original = cfg("shift_rechts", "pt", false, false,
+                       {{"„Anführungszeichen“ € \x01\x1f \u00a0", "23:59", "2023-12-31"}, {"", "", ""}});
+    qw::save_settings(original);
+    EXPECT_EQ(qw::load_settings(), original);
+}
+
+TEST_F(SettingsFile, BrokenUtf8InAStoredTextIsRepairedNotDropped)
+{
+    qw::save_settings(cfg("control_rechts", "de", true, true, {{"ab\xFF" "cd", "", ""}}));
+    Cfg loaded = qw::load_settings();
+    ASSERT_EQ(loaded.verlauf.size(), 1u);
+    EXPECT_EQ(loaded.verlauf[0].text, "ab\xEF\xBF\xBD" "cd");
+}
+
+TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeTheFirstSave)
+{
+    const std::string damaged = R"({"taste":"alt_rechts","verlauf":[["wichtig"],)";
+    write_settings(damaged);
+    write_file(defect_path(), "older damaged file");
+    ASSERT_EQ(qw::load_settings(), DEFAULTS);
+
+    qw::save_settings(cfg("alt_rechts", "de", true, true));
+    EXPECT_EQ(read_file(defect_path()), damaged);
+    EXPECT_EQ(qw::load_settings().taste, "alt_rechts");
+
+    // Later saves replace the new file only; the kept copy stays as it is.
+    qw::save_settings(cfg("shift_rechts", "de", true, true));
+    EXPECT_EQ(read_file(defect_path()), damaged);
+    EXPECT_EQ(qw::load_settings().taste, "shift_rechts");
+}
+
+TEST_F(SettingsFile, NoCopyIsKeptOfReadableOrMissingFiles)
+{
+    qw::load_settings();  // no file
+    qw::save_settings(DEFAULTS);
+    EXPECT_FALSE(fs::exists(defect_path()));
+
+    write_settings(R"({"taste":"hyper"})");  // readable, only corrected
+    qw::load_settings();
+    qw::save_settings(DEFAULTS);
+    EXPECT_FALSE(fs::exists(defect_path()));
+}
+
+TEST_F(SettingsFile, FailedWriteKeepsThePreviousFile)
+{
+    qw::save_settings(cfg("alt_rechts", "de", true, true));
+    const std::string before = read_file(settings_path());
+    fs::create_directories(folder_ / "einstellungen.json.tmp");  // the temporary file cannot be opened
+    qw::save_settings(cfg("shift_rechts", "en", true, true));
+    EXPECT_EQ(read_file(settings_path()), before);
+}
+
+TEST_F(SettingsFile, FailedMoveLeavesTheTemporaryFileAndTheOldSettings)
+{
+    fs::create_directories(settings_path() / "blocker");  // a non-empty folder cannot be replaced
+    qw::save_settings(cfg("shift_rechts", "en", true, true));
+    EXPECT_TRUE(fs::is_directory(settings_path()));
+    EXPECT_NE(read_file(folder_ / "einstellungen.json.tmp").find("shift_rechts"), std::string::npos);
+}
+
+TEST(HistoryReader, ReadsEntriesOrRejectsTheList)
+{
+    auto entries = qw::read_history_list(R"( [{"text":"a","zeit":"1"},["b","2","3"]] )");
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(*entries, (std::vector<Eintrag> {{"a", "1", ""}, {"b", "2", "3"}}));
+    for (const char* bad : {"null", "{}", "[[]]", "[1]", "[{\"zeit\":\"x\"}]", "[] []", "\xEF\xBB\xBF[]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(qw::read_history_list(bad));
+    }
+}
+
+// The data folder and the autostart entry come from the environment.
+class Environment : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved_)
+            value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+
+    qw::test::TempDir temp_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Environment, DataFolderFallsBackFromAppdataToConfigToTemp)
+{
+    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    ::setenv("TMPDIR", (temp_.path() / "tmp").c_str(), 1);
+    fs::create_directories(temp_.path() / "tmp");
+
+    ::setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    EXPECT_EQ(qw::data_dir(), temp_.path() / "roaming" / "Quenlo Whisper");
+
+    ::setenv("APPDATA", "/nicht\xFFutf8", 1);  // not valid UTF-8: not used
+    EXPECT_EQ(qw::data_dir(), temp_.path() / "home" / ".config" / "Quenlo Whisper");
+
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_CONFIG_HOME", (temp_.path() / "xdg").c_str(), 1);
+    EXPECT_EQ(qw::data_dir(), temp_.path() / "xdg" / "Quenlo Whisper");
+
+    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);  // relative values are ignored
+    EXPECT_EQ(qw::data_dir(), temp_.path() / "home" / ".config" / "Quenlo Whisper");
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(qw::data_dir(), temp_.path() / "tmp" / "Quenlo Whisper");
+    EXPECT_TRUE(fs::is_directory(temp_.path() / "tmp" / "Quenlo Whisper"));
+}
+
+TEST_F(Environment, DataFolderIsCreatedPrivateAndRecreatedAfterDeletion)
+{
+    ::setenv("APPDATA", (temp_.path() / "a" / "b").c_str(), 1);
+    fs::path folder = qw::data_dir();
+    ASSERT_TRUE(fs::is_directory(folder));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    fs::remove_all(temp_.path() / "a");
+    EXPECT_EQ(qw::data_dir(), folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(Environment, AutostartFollowsTheDesktopEntry)
+{
+    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    fs::path entry = temp_.path() / "home" / ".config" / "autostart" / "quenlo-whisper.desktop";
+    EXPECT_FALSE(qw::autostart_enabled());
+
+    fs::create_directories(entry.parent_path());
+    // An entry that starts another copy of the program still counts.
+    write_file(entry, "[Desktop Entry]\nType=Application\nExec=\"/elsewhere/quenlo-whisper\" --autostart\n");
+    EXPECT_TRUE(qw::autostart_enabled());
+
+    ::setenv("XDG_CONFIG_HOME", (temp_.path() / "xdg").c_str(), 1);
+    EXPECT_FALSE(qw::autostart_enabled());
+    fs::create_directories(temp_.path() / "xdg" / "autostart" / "quenlo-whisper.desktop");  // a folder is no entry
+    EXPECT_FALSE(qw::autostart_enabled());
+}
+
+}  // namespace
