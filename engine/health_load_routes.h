@@ -1,0 +1,33 @@
+// "/load" (model reload) and "/health" (readiness probe). Both work on objects that main owns for
+// the whole run and hands over by reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+#include "whisper.h"
+#include "whisper_params.h"
+
+// server_state values: a model is being loaded, or one is ready.
+inline constexpr int32_t k_server_state_loading = 0;
+inline constexpr int32_t k_server_state_ready = 1;
+
+// True when path names a file that can be opened for reading (folders do not count). Nothing else
+// about the file is checked.
+bool is_file_exist(const std::string& path);
+
+// POST "/load": replaces the model in ctx with the one at the path in the multipart part "model",
+// loaded with context_params. Holds inference_mutex throughout, so it waits for a running
+// inference and inferences wait for it. Ends the process with exit code 1 when the new model
+// cannot be loaded, since the old one is already gone by then.
+void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,
+                 std::atomic<int32_t>& server_state, whisper_context*& ctx,
+                 const whisper_context_params& context_params, const whisper_params& params);
+
+// GET "/health": 200 {"status":"ok"} when a model is ready, else 503 {"status":"loading model"}.
+// Takes no lock, so it answers during an inference or a reload.
+void handle_health(const httplib::Request& req, httplib::Response& res, const std::atomic<int32_t>& server_state);

@@ -1,0 +1,168 @@
+#include "server_lifecycle.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+std::function<void(int)> shutdown_handler;
+std::mutex shutdown_handler_mutex;
+std::atomic<bool> is_terminating{false};
+
+namespace {
+
+// Self-pipe between the signal handler and the thread that runs the stop action: the stop action
+// prints and calls into the HTTP library, which a signal handler must not do.
+int interrupt_pipe[2] = {-1, -1};
+
+constexpr int k_interrupt_signal = SIGINT;
+
+void on_interrupt(int) {
+    if (!is_terminating.exchange(true)) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(interrupt_pipe[1], &byte, 1);
+        return;
+    }
+    static constexpr char message[] = "Received second interrupt, terminating immediately.\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(1);
+}
+
+void run_first_interrupt() {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = read(interrupt_pipe[0], &byte, 1);
+        if (got == 1) {
+            break;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return;  // The pipe is gone; nothing can arrive any more.
+    }
+    std::lock_guard<std::mutex> lock(shutdown_handler_mutex);
+    if (shutdown_handler) {
+        shutdown_handler(k_interrupt_signal);
+    }
+}
+
+// sun_path holds at most this many bytes of a path plus its terminator.
+constexpr std::size_t k_max_socket_path = sizeof(sockaddr_un{}.sun_path) - 1;
+
+}  // namespace
+
+std::optional<whisper_alignment_heads_preset> find_dtw_preset(std::string_view name) {
+    for (const auto& [preset_name, preset] : DTW_PRESETS) {
+        if (preset_name == name) {
+            return preset;
+        }
+    }
+    return std::nullopt;
+}
+
+std::function<void(int)> make_stop_action(httplib::Server& svr) {
+    return [&svr](int signal) {
+        std::printf("\nCaught signal %d, shutting down gracefully...\n", signal);
+        std::fflush(stdout);
+        // The HTTP library's stop takes the listening socket out atomically, shuts it down in
+        // both directions and closes it, and only when the server is running.
+        if (svr.is_running()) {
+            svr.stop();
+        }
+    };
+}
+
+void install_interrupt_handler() {
+    if (pipe2(interrupt_pipe, O_CLOEXEC) != 0) {
+        std::perror("error: cannot set up the interrupt handling");
+        return;
+    }
+    // One interrupt can be handled per run: the second one never comes back from the handler.
+    std::thread(run_first_interrupt).detach();
+
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void configure_server(httplib::Server& svr, const server_params& sparams) {
+    svr.set_default_headers({
+        {"Server", "quenlo-whisper-engine"},
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Headers", "content-type, authorization"},
+    });
+    svr.set_read_timeout(sparams.read_timeout, 0);
+    svr.set_write_timeout(sparams.write_timeout, 0);
+    // The HTTP library's default also sets SO_REUSEPORT, which lets a second engine bind a port
+    // that one already listens on and share its connections. Only address reuse is wanted: a
+    // restart may bind while old connections linger, a busy port is a bind failure.
+    svr.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
+bool is_local_socket_host(const std::string& host) {
+    return host.size() >= 5 && host.ends_with(".sock");
+}
+
+bool bind_server(httplib::Server& svr, const server_params& sparams) {
+    if (is_local_socket_host(sparams.host)) {
+        // The HTTP library copies the path into the socket address unchecked; a longer path
+        // would overrun it, so it is refused here as a failed bind.
+        const bool bound = sparams.host.size() <= k_max_socket_path &&
+                           svr.set_address_family(AF_UNIX).bind_to_port(sparams.host, 8080);
+        if (!bound) {
+            std::fprintf(stderr, "\ncouldn't bind to unix socket: %s\n\n", sparams.host.c_str());
+        }
+        return bound;
+    }
+    if (!svr.bind_to_port(sparams.host, sparams.port)) {
+        std::fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n", sparams.host.c_str(),
+                     sparams.port);
+        return false;
+    }
+    return true;
+}
+
+void mount_public_folder(httplib::Server& svr, const std::string& public_path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(public_path, error)) {
+        svr.set_mount_point("/", public_path);
+    }
+}
+
+void print_listening(const server_params& sparams) {
+    if (is_local_socket_host(sparams.host)) {
+        std::printf("\nwhisper server listening at unix://%s\n\n", sparams.host.c_str());
+    } else {
+        std::printf("\nwhisper server listening at http://%s:%d\n\n", sparams.host.c_str(), sparams.port);
+    }
+    std::fflush(stdout);
+}
+
+void server_listen_thread(httplib::Server& svr, std::atomic<bool>& finished) {
+    if (!svr.listen_after_bind()) {
+        std::fprintf(stderr, "error: server listen failed\n");
+    }
+    finished.store(true);
+}
+
+void remove_local_socket(const server_params& sparams) {
+    if (!is_local_socket_host(sparams.host)) {
+        return;
+    }
+    struct stat info = {};
+    if (lstat(sparams.host.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        unlink(sparams.host.c_str());
+    }
+}
