@@ -65,7 +65,7 @@ std::expected<std::string, std::string> read_transcription_reply(const std::stri
     try {
         reply = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(std::string(error.what()) + ": " + first_characters(body, REPLY_EXCERPT_CHARACTERS));
+        return std::unexpected(std::string(error.what()) + ": " + std::string(first_characters(body, REPLY_EXCERPT_CHARACTERS)));
     }
     if (!reply.is_object())
         return std::string();
