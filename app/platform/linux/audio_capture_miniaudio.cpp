@@ -52,7 +52,9 @@ std::expected<std::shared_ptr<Context>, std::string> new_context()
     ma_context_config config = ma_context_config_init();
     config.pulse.pApplicationName = "Quenlo Whisper";
     config.pulse.tryAutoSpawn = MA_FALSE;  // never start a sound server behind the user's back
-    if (const ma_result result = ma_context_init(nullptr, 0, &config, &holder->context); result != MA_SUCCESS)
+    // Only real sound systems: the library's silent stand-in device would pass for a microphone.
+    const ma_backend backends[] = {ma_backend_pulseaudio, ma_backend_alsa, ma_backend_jack};
+    if (const ma_result result = ma_context_init(backends, 3, &config, &holder->context); result != MA_SUCCESS)
         return std::unexpected(describe(result));
     holder->initialised = true;
     return holder;
@@ -260,8 +262,28 @@ std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device()
     auto context = new_context();
     if (!context)
         return std::unexpected(context.error());
+    ma_context* audio = &(*context)->context;
+    // The library's PulseAudio query for "the default source" crashes when there is none, so
+    // the default is looked up in the list of sources first and then asked for by name.
+    ma_device_id default_id{};
+    const ma_device_id* id = nullptr;
+    if (audio->backend == ma_backend_pulseaudio) {
+        ma_device_info* sources = nullptr;
+        ma_uint32 count = 0;
+        if (const ma_result result = ma_context_get_devices(audio, nullptr, nullptr, &sources, &count);
+            result != MA_SUCCESS)
+            return std::unexpected(describe(result));
+        for (ma_uint32 i = 0; i < count && id == nullptr; ++i) {
+            if (sources[i].isDefault) {
+                default_id = sources[i].id;
+                id = &default_id;
+            }
+        }
+        if (id == nullptr)
+            return std::unexpected(describe(MA_NO_DEVICE));
+    }
     ma_device_info info{};
-    if (const ma_result result = ma_context_get_device_info(&(*context)->context, ma_device_type_capture, nullptr, &info);
+    if (const ma_result result = ma_context_get_device_info(audio, ma_device_type_capture, id, &info);
         result != MA_SUCCESS)
         return std::unexpected(describe(result));
     return std::make_unique<MiniaudioDevice>(std::move(*context), info);

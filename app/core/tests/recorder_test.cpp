@@ -1,0 +1,361 @@
+// The recorder against a real sound server: a private PulseAudio whose default source is a
+// virtual microphone fed by paplay, so every byte goes through the real capture layer.
+#include "core/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <cmath>
+#include <dirent.h>
+#include <regex>
+#include <thread>
+
+#include "core/log.h"
+#include "session_services.h"
+#include "test_support.h"
+
+namespace qw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template<typename Check>
+bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return check();
+}
+
+std::size_t sample_count(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    return recorder.capture->state.samples.size();
+}
+
+bool stream_open(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    return recorder.capture->state.stream_open;
+}
+
+float level(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    return recorder.capture->state.level;
+}
+
+struct ToneMeasure {
+    double frequency;
+    double rms;
+};
+
+// Frequency by zero crossings and RMS over the samples after the first 0.2 s.
+ToneMeasure measure(const std::vector<float>& samples)
+{
+    const std::size_t skip = 3200;
+    if (samples.size() <= skip + 1600)
+        return {0, 0};
+    int crossings = 0;
+    double squares = 0;
+    for (std::size_t i = skip + 1; i < samples.size(); ++i) {
+        crossings += (samples[i - 1] < 0.0f) != (samples[i] < 0.0f);
+        squares += double(samples[i]) * samples[i];
+    }
+    const double seconds = double(samples.size() - skip - 1) / 16000.0;
+    return {crossings / 2.0 / seconds, std::sqrt(squares / double(samples.size() - skip - 1))};
+}
+
+// The PID of the private server, found by the socket folder on its command line.
+std::optional<pid_t> pulse_server_pid(const test::PulseServer& pulse)
+{
+    const std::string server = pulse.env().at("PULSE_SERVER");
+    const std::string folder = fs::path(server.substr(server.find(':') + 1)).parent_path().string();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return std::nullopt;
+    std::optional<pid_t> found;
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = test::read_file("/proc/" + name + "/cmdline");
+        if (cmdline.starts_with("pulseaudio") && cmdline.find(folder + "/server.pa") != std::string::npos)
+            found = std::stoi(name);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+class RecorderWithPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse.ok()) << pulse.error();
+        ::setenv("APPDATA", appdata.path().c_str(), 1);
+        test::export_environment(pulse.env());
+    }
+
+    void TearDown() override
+    {
+        // Closing every stream before the server goes keeps the capture layer's teardown simple.
+        stop_microphone_thread(*recorder);
+        eventually([&] { return !stream_open(*recorder); }, 5s);
+    }
+
+    // A virtual microphone with the given sample spec, made the default source.
+    void add_microphone(const std::string& name, const std::string& spec = "")
+    {
+        std::vector<std::string> args{"sink_name=" + name + "_feed"};
+        std::vector<std::string> source{"master=" + name + "_feed.monitor", "source_name=" + name};
+        if (!spec.empty()) {
+            std::istringstream words(spec);
+            for (std::string word; words >> word;) {
+                args.push_back(word);
+                source.push_back(word);
+            }
+        }
+        ASSERT_TRUE(pulse.load_module("module-null-sink", args));
+        auto index = pulse.load_module("module-remap-source", source);
+        ASSERT_TRUE(index);
+        source_module = *index;
+        ASSERT_TRUE(pulse.pactl({"set-default-source", name}));
+    }
+
+    // Plays a sine tone into the microphone's feed; the player runs until it is destroyed.
+    std::unique_ptr<test::Child> play_tone(const std::string& microphone, double seconds, int frequency = 440)
+    {
+        const fs::path file = appdata / ("tone-" + std::to_string(frequency) + ".wav");
+        if (!fs::exists(file))
+            EXPECT_EQ(test::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth",
+                                 std::to_string(seconds), "sine", std::to_string(frequency), "vol", "0.5"}),
+                      0);
+        return std::make_unique<test::Child>(
+            std::vector<std::string>{"paplay", "--device=" + microphone + "_feed", file.string()}, pulse.child_options());
+    }
+
+    std::string log() const { return test::read_file(log_path()); }
+
+    std::size_t count_in_log(const std::string& needle) const
+    {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++count;
+        return count;
+    }
+
+    // Streams of clients (the virtual microphones' own links to their feeds do not count).
+    std::size_t source_outputs() const
+    {
+        const auto listing = pulse.pactl({"list", "short", "source-outputs"});
+        if (!listing)
+            return 99;
+        std::size_t count = 0;
+        std::istringstream lines(*listing);
+        for (std::string line; std::getline(lines, line);)
+            count += line.find("protocol-native") != std::string::npos;
+        return count;
+    }
+
+    test::TempDir appdata;
+    test::PulseServer pulse;
+    std::unique_ptr<Recorder> recorder = new_recorder();
+    int source_module = -1;
+};
+
+TEST_F(RecorderWithPulse, RecordsAToneThroughEverySupportedDeviceFormat)
+{
+    const struct {
+        const char* spec;
+        const char* opened;  // the tail of the "Mikrofon offen" line
+    } cases[] = {
+        {"format=s16le rate=44100 channels=2", " · 44100 Hz · 2 Kanäle"},
+        {"format=float32le rate=48000 channels=1", " · 48000 Hz · 1 Kanäle"},
+        {"format=s32le rate=22050 channels=2", " · 22050 Hz · 2 Kanäle"},
+        {"format=s24le rate=96000 channels=1", " · 96000 Hz · 1 Kanäle"},
+        {"format=s16le rate=8000 channels=1", " · 8000 Hz · 1 Kanäle"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const std::string name = "mic" + std::to_string(index++);
+        add_microphone(name, c.spec);
+        recorder = new_recorder();
+
+        ASSERT_TRUE(start_recording(*recorder));
+        EXPECT_TRUE(is_recording(*recorder));
+        EXPECT_TRUE(stream_open(*recorder));
+        EXPECT_EQ(count_in_log(c.opened + std::string("\n")), 1u) << log();
+
+        auto player = play_tone(name, 1.5);
+        EXPECT_TRUE(eventually([&] { return sample_count(*recorder) >= 16000; })) << sample_count(*recorder);
+        EXPECT_GT(level(*recorder), 0.5f);
+        auto samples = take_recording(*recorder);
+        ASSERT_TRUE(samples);
+        const ToneMeasure tone = measure(*samples);
+        EXPECT_NEAR(tone.frequency, 440.0, 15.0);
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
+
+        stop_microphone_thread(*recorder);
+        EXPECT_TRUE(eventually([&] { return !stream_open(*recorder) && source_outputs() == 0; }));
+    }
+}
+
+TEST_F(RecorderWithPulse, KeepsTheStreamOpenBetweenRecordings)
+{
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    auto player = play_tone("virtmic", 3.0);
+    ASSERT_TRUE(eventually([&] { return sample_count(*recorder) > 1600; }));
+
+    // A second start during a recording changes nothing and keeps the samples.
+    const std::size_t before = sample_count(*recorder);
+    const auto started_at = recording_start_instant(*recorder);
+    EXPECT_TRUE(start_recording(*recorder));
+    EXPECT_GE(sample_count(*recorder), before);
+    EXPECT_EQ(recording_start_instant(*recorder), started_at);
+
+    const auto taken_at = Clock::now();
+    ASSERT_TRUE(take_recording(*recorder));
+    EXPECT_FALSE(is_recording(*recorder));
+    EXPECT_EQ(level(*recorder), 0.0f);
+    {
+        std::lock_guard lock(recorder->capture->mutex);
+        EXPECT_GE(recorder->capture->state.stop_instant, taken_at);
+    }
+    // Idle: the stream stays open, the samples stop growing.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(stream_open(*recorder));
+    EXPECT_EQ(sample_count(*recorder), 0u);
+
+    // The next start reuses the stream: no new open, empty samples, level 0.
+    const auto before_start = Clock::now();
+    ASSERT_TRUE(start_recording(*recorder));
+    EXPECT_LT(Clock::now() - before_start, 50ms);
+    EXPECT_EQ(count_in_log("Mikrofon offen: "), 1u) << log();
+    EXPECT_EQ(source_outputs(), 1u);
+    EXPECT_TRUE(eventually([&] { return sample_count(*recorder) > 800; }));
+}
+
+TEST_F(RecorderWithPulse, NoMicrophoneFailsTheStart)
+{
+    // The server has no source at all.
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_FALSE(is_recording(*recorder));
+    EXPECT_FALSE(stream_open(*recorder));
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 1u) << log();
+    {
+        std::lock_guard lock(recorder->stop_sender_mutex);
+        EXPECT_EQ(recorder->stop_sender, nullptr);
+    }
+}
+
+TEST_F(RecorderWithPulse, NoSoundServerFailsTheStart)
+{
+    ::setenv("PULSE_SERVER", ("unix:" + (appdata / "nobody-listens").string()).c_str(), 1);
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 1u) << log();
+}
+
+TEST_F(RecorderWithPulse, UnsupportedDeviceFormatFailsTheStart)
+{
+    add_microphone("bytemic", "format=u8 rate=16000 channels=1");
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_FALSE(stream_open(*recorder));
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Format U8 nicht unterstützt)\n"), 1u) << log();
+    EXPECT_EQ(source_outputs(), 0u);
+
+    // Once the device is usable the next start opens it.
+    add_microphone("wordmic", "format=s16le rate=16000 channels=1");
+    EXPECT_TRUE(start_recording(*recorder));
+}
+
+TEST_F(RecorderWithPulse, AnOpenThatAnswersAfterFiveSecondsFailsAndIsClosedAgain)
+{
+    add_microphone("virtmic");
+    const auto server = pulse_server_pid(pulse);
+    ASSERT_TRUE(server);
+    ::kill(*server, SIGSTOP);
+    const auto before = Clock::now();
+    const bool started = start_recording(*recorder);
+    const auto waited = Clock::now() - before;
+    ::kill(*server, SIGCONT);
+
+    EXPECT_FALSE(started);
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 6500ms);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen: keine Antwort\n"), 1u) << log();
+    // The late stream opens once the server runs again, and closes at once.
+    EXPECT_TRUE(eventually([&] { return count_in_log("Mikrofon offen: ") == 1; })) << log();
+    EXPECT_TRUE(eventually([&] { return source_outputs() == 0; }));
+    EXPECT_FALSE(stream_open(*recorder));
+    EXPECT_FALSE(is_recording(*recorder));
+
+    // And the next start works normally.
+    EXPECT_TRUE(start_recording(*recorder));
+    EXPECT_EQ(source_outputs(), 1u);
+}
+
+TEST_F(RecorderWithPulse, AStreamErrorStopsTheSamplesAndTheNextStartReopens)
+{
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    auto player = play_tone("virtmic", 4.0);
+    ASSERT_TRUE(eventually([&] { return sample_count(*recorder) > 1600; }));
+
+    // The microphone disappears under the running stream.
+    ASSERT_TRUE(pulse.pactl({"unload-module", std::to_string(source_module)}));
+    ASSERT_TRUE(eventually([&] { return !stream_open(*recorder); }));
+    EXPECT_EQ(count_in_log("] Mikrofon-Fehler: "), 1u) << log();
+    EXPECT_TRUE(is_recording(*recorder));
+    const std::size_t frozen = sample_count(*recorder);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sample_count(*recorder), frozen);
+
+    ASSERT_TRUE(take_recording(*recorder));
+    ASSERT_TRUE(pulse.load_module("module-remap-source", {"master=virtmic_feed.monitor", "source_name=virtmic"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "virtmic"}));
+    ASSERT_TRUE(start_recording(*recorder));
+    EXPECT_EQ(count_in_log("Mikrofon offen: "), 2u) << log();
+    EXPECT_TRUE(eventually([&] { return sample_count(*recorder) > 1600; }));
+    EXPECT_EQ(source_outputs(), 1u);
+}
+
+TEST(Recorder, TakeWithoutSamplesEndsTheRecordingButReturnsNothing)
+{
+    auto recorder = new_recorder();
+    const auto made_at = recorder->capture->state.stop_instant;
+    EXPECT_EQ(recorder->capture->state.start_instant, made_at);
+    EXPECT_LE(Clock::now() - made_at, 5s);
+
+    // Not recording: nothing changes.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(take_recording(*recorder));
+    EXPECT_EQ(recorder->capture->state.stop_instant, made_at);
+
+    recorder->capture->state.recording = true;
+    recorder->capture->state.level = 0.7f;
+    EXPECT_FALSE(take_recording(*recorder));
+    EXPECT_FALSE(recorder->capture->state.recording);
+    EXPECT_EQ(recorder->capture->state.level, 0.0f);
+    EXPECT_GT(recorder->capture->state.stop_instant, made_at);
+
+    recorder->capture->state.recording = true;
+    recorder->capture->state.samples = {0.1f, 0.2f};
+    const auto samples = take_recording(*recorder);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(*samples, (std::vector<float>{0.1f, 0.2f}));
+    EXPECT_TRUE(recorder->capture->state.samples.empty());
+}
+
+}  // namespace
+}  // namespace qw
