@@ -146,7 +146,7 @@ TEST(HttpClient, OverallTimeoutEndsASlowAnswer)
 
 TEST(HttpClient, ReadTimeoutEndsAStalledBodyButNotASlowSteadyOne)
 {
-    RawHttpServer stalled([](int socket, const std::string&) {
+    RawHttpServer stalled([](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
         std::this_thread::sleep_for(3s);
     });
@@ -160,7 +160,7 @@ TEST(HttpClient, ReadTimeoutEndsAStalledBodyButNotASlowSteadyOne)
     EXPECT_NE(response.error().find("1 s"), std::string::npos) << response.error();
 
     // Data every 400 ms keeps a 1 s read time-out from firing although the whole takes 2 s.
-    RawHttpServer steady([](int socket, const std::string&) {
+    RawHttpServer steady([](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(400ms);
@@ -181,7 +181,7 @@ TEST(HttpClient, ReadTimeoutEndsAStalledBodyButNotASlowSteadyOne)
 
 TEST(HttpClient, StreamGivesHeadFirstThenPiecesNoLargerThanTheBuffer)
 {
-    RawHttpServer server([](int socket, const std::string&) {
+    RawHttpServer server([](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\nX-Thing: 1\r\n\r\n");
         RawHttpServer::write_zeros(socket, 3'000'000);
     });
@@ -211,7 +211,7 @@ TEST(HttpClient, StreamGivesHeadFirstThenPiecesNoLargerThanTheBuffer)
 
 TEST(HttpClient, CallbackErrorEndsTheExchangeUnchanged)
 {
-    RawHttpServer server([](int socket, const std::string&) {
+    RawHttpServer server([](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
         RawHttpServer::write_zeros(socket, 2'000'000);
     });
@@ -260,7 +260,7 @@ TEST(HttpClient, RedirectsFollowedUpToTheLimit)
 
 TEST(HttpClient, ReadingToTheConnectionEndIgnoresAMalformedLength)
 {
-    RawHttpServer server([](int socket, const std::string& head) {
+    RawHttpServer server([](int socket, std::string& head) {
         EXPECT_NE(head.find("Connection: close"), std::string::npos);
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 6e8\r\n\r\n");
         RawHttpServer::write_zeros(socket, 100'000);

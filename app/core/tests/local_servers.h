@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,7 @@ private:
 // socket to `answer`, which writes whatever it likes. Closes the connection afterwards.
 class RawHttpServer {
 public:
-    using Answer = std::function<void(int socket, const std::string& request_head)>;
+    using Answer = std::function<void(int socket, std::string& request_head)>;
 
     explicit RawHttpServer(Answer answer) : answer_(std::move(answer))
     {
@@ -116,6 +117,36 @@ public:
             count -= piece;
         }
         return true;
+    }
+
+    // The request body that follows `head` (which may already hold its first bytes), read up to
+    // its Content-Length; `head` is cut back to the head alone.
+    static std::string read_body(int socket, std::string& head)
+    {
+        auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return {};
+        std::string body = head.substr(end + 4);
+        head.resize(end + 4);
+        std::string lower = head;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto field = lower.find("\r\ncontent-length:");
+        if (field == std::string::npos)
+            return body;
+        std::size_t length = std::stoul(head.substr(field + 17));
+        char buffer[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (body.size() < length && std::chrono::steady_clock::now() < until) {
+            pollfd readable{socket, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0)
+                continue;
+            ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            body.append(buffer, static_cast<std::size_t>(got));
+        }
+        return body;
     }
 
 private:
