@@ -1,0 +1,177 @@
+#include "core/correction.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_test_env.h"
+#include "local_servers.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qw::test::LocalHttpServer;
+using qw::test::RawHttpServer;
+
+constexpr const char* test_key = "sk-test-9f8e7d6c5b4a";
+constexpr const char* fallback_suffix = ") – Basis-Korrektur genutzt.";
+
+// The correction service cannot be reached from here: a local server stands in for it, reached
+// through the base address variable.
+class CorrectionTest : public testing::Test {
+protected:
+    void point_at(const std::string& base) { ::setenv(qw::CORRECTION_URL_VARIABLE, base.c_str(), 1); }
+    ~CorrectionTest() override { ::unsetenv(qw::CORRECTION_URL_VARIABLE); }
+
+    int fallback_log_lines() const
+    {
+        const std::string log = env_.log_text();
+        int count = 0;
+        for (std::size_t at = log.find("Claude-Korrektur nicht möglich ("); at != std::string::npos;
+             at = log.find("Claude-Korrektur nicht möglich (", at + 1))
+            ++count;
+        return count;
+    }
+
+    qw::test::EngineTestEnv env_;
+};
+
+TEST_F(CorrectionTest, RequestHasTheFixedHeadersAndTheCompactSortedBody)
+{
+    std::string head;
+    std::string body;
+    RawHttpServer service([&](int socket, std::string& request_head) {
+        body = RawHttpServer::read_body(socket, request_head);
+        head = request_head;
+        const std::string reply = R"({"content":[{"type":"text","text":"Korrigiert."}]})";
+        RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                             + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    });
+    point_at("http://127.0.0.1:" + std::to_string(service.port()));
+
+    const std::string cleaned = "Er sagte \"Grüße\" – und\\ging.\n";
+    EXPECT_EQ(qw::correct_online(cleaned, test_key), "Korrigiert.");
+
+    EXPECT_TRUE(head.starts_with("POST /v1/messages HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nx-api-key: " + std::string(test_key) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nanthropic-version: 2023-06-01\r\n"), std::string::npos) << head;
+
+    const std::string expected =
+        R"({"max_tokens":2048,"messages":[{"content":"Er sagte \"Grüße\" – und\\ging.\n","role":"user"}],)"
+        R"("model":"claude-haiku-5-5","system":")"
+        + std::string(qw::CORRECTION_SYSTEM_PROMPT) + R"("})";
+    EXPECT_EQ(body, expected);
+    EXPECT_EQ(qw::CORRECTION_SYSTEM_PROMPT.size(), 353u);
+    EXPECT_EQ(fallback_log_lines(), 0);
+}
+
+struct ReplyCase {
+    const char* name;
+    int status;
+    std::string body;
+    std::string expected;  // "" = the cleaned text comes back
+    bool logged;
+    std::string log_contains;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CorrectionReply : public CorrectionTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(CorrectionReply, UsesTheTextOrFallsBackQuietly)
+{
+    const ReplyCase& c = GetParam();
+    RawHttpServer service([&](int socket, std::string& head) {
+        (void)RawHttpServer::read_body(socket, head);
+        RawHttpServer::write_all(socket, "HTTP/1.1 " + std::to_string(c.status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+                                             + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    });
+    point_at("http://127.0.0.1:" + std::to_string(service.port()));
+
+    const std::string cleaned = "Das ist der Text.";
+    const std::string result = qw::correct_online(cleaned, test_key);
+    EXPECT_EQ(result, c.expected.empty() ? cleaned : c.expected);
+    EXPECT_EQ(fallback_log_lines(), c.logged ? 1 : 0) << env_.log_text();
+    const std::string log = env_.log_text();
+    if (c.logged) {
+        EXPECT_NE(log.find(c.log_contains), std::string::npos) << log;
+        EXPECT_NE(log.find(fallback_suffix), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find(test_key), std::string::npos) << "the key reached the log";
+    EXPECT_EQ(log.find(cleaned), std::string::npos) << "the dictated text reached the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CorrectionReply,
+    testing::Values(
+        ReplyCase{"TwoTextItemsJoinedAndTrimmed", 200, R"({"content":[{"type":"text","text":"Hallo "},{"type":"text","text":"Welt. "}]})", "Hallo Welt.", false, ""},
+        ReplyCase{"OtherItemsIgnored", 200, R"({"content":[{"type":"text","text":"Nur das."},{"type":"tool_use","id":"x"},{"text":5},"s"]})", "Nur das.", false, ""},
+        ReplyCase{"EmptyContent", 200, R"({"content":[]})", "", false, ""},
+        ReplyCase{"OnlyBlanks", 200, R"({"content":[{"type":"text","text":" \n\u00a0 "}]})", "", false, ""},
+        ReplyCase{"ContentNotAnArray", 200, R"({"content":"Hallo"})", "", false, ""},
+        ReplyCase{"ServiceErrorObject", 200, R"({"type":"error","error":{"type":"overloaded_error"}})", "", false, ""},
+        ReplyCase{"NotAnObject", 200, R"([1,2])", "", false, ""},
+        ReplyCase{"Unauthorized", 401, R"({"type":"error"})", "", true, "HTTP-Status 401 von http://127.0.0.1:"},
+        ReplyCase{"ServerError", 500, "oops", "", true, "HTTP-Status 500 von http://127.0.0.1:"},
+        ReplyCase{"Garbage", 200, "<html>Bad Gateway</html>", "", true, "parse error"},
+        ReplyCase{"NotUtf8", 200, "{\"content\":[{\"text\":\"\xff\xfe\"}]}", "", true, "parse error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CorrectionTest, TooLateAnswerEndsAfter15SecondsWithTheCleanedText)
+{
+    LocalHttpServer service([&](httplib::Server& s) {
+        s.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(16s);
+            response.set_content(R"({"content":[{"type":"text","text":"zu spät"}]})", "application/json");
+        });
+    });
+    point_at(service.url());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qw::correct_online("Basis.", test_key), "Basis.");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 14500ms);
+    EXPECT_LT(took, 16s);
+    EXPECT_EQ(fallback_log_lines(), 1);
+    EXPECT_NE(env_.log_text().find(service.url("/v1/messages")), std::string::npos) << env_.log_text();
+}
+
+TEST_F(CorrectionTest, NoServiceLogsTheConnectionFailure)
+{
+    const int port = qw::test::free_port();
+    point_at("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(qw::correct_online("Basis.", test_key), "Basis.");
+    EXPECT_EQ(fallback_log_lines(), 1);
+    EXPECT_NE(env_.log_text().find("http://127.0.0.1:" + std::to_string(port) + "/v1/messages"), std::string::npos)
+        << env_.log_text();
+}
+
+TEST_F(CorrectionTest, KeyThatWouldSplitTheRequestIsNeitherSentNorLogged)
+{
+    int requests = 0;
+    LocalHttpServer service([&](httplib::Server& s) {
+        s.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            response.set_content(R"({"content":[{"type":"text","text":"x"}]})", "application/json");
+        });
+    });
+    point_at(service.url());
+    EXPECT_EQ(qw::correct_online("Basis.", "sk-abc\r\nX-Evil: 1"), "Basis.");
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(fallback_log_lines(), 1);
+    EXPECT_EQ(env_.log_text().find("sk-abc"), std::string::npos);
+}
+
+TEST(CorrectionAddress, DefaultsToThePublicHostUnlessOverridden)
+{
+    ::unsetenv(qw::CORRECTION_URL_VARIABLE);
+    EXPECT_EQ(qw::correction_base_url(), "https://api.anthropic.com");
+    ::setenv(qw::CORRECTION_URL_VARIABLE, "http://mirror.example:8080", 1);
+    EXPECT_EQ(qw::correction_base_url(), "http://mirror.example:8080");
+    ::unsetenv(qw::CORRECTION_URL_VARIABLE);
+}
+
+}  // namespace
