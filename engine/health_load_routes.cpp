@@ -1,5 +1,7 @@
 #include "health_load_routes.h"
 
+#include "server_lifecycle.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,7 +45,9 @@ void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex
     server_state.store(k_server_state_loading);
 
     whisper_free(ctx);
-    ctx = whisper_init_from_file_with_params(model.c_str(), context_params);
+    ctx = model_fits_dtw_preset(model, context_params)
+              ? whisper_init_from_file_with_params(model.c_str(), context_params)
+              : nullptr;
 
     if (ctx == nullptr) {
         std::fprintf(stderr, "error: model init  failed, no model loaded must exit\n");

@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
 
     std::atomic<int32_t> server_state{k_server_state_loading};
 
-    whisper_context* ctx = whisper_init_from_file_with_params(params.model.c_str(), context_params);
+    whisper_context* ctx = model_fits_dtw_preset(params.model, context_params)
+                               ? whisper_init_from_file_with_params(params.model.c_str(), context_params)
+                               : nullptr;
     if (ctx == nullptr) {
         std::fprintf(stderr, "error: failed to initialize whisper context\n");
         return 3;

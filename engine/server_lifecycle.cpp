@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -65,6 +67,63 @@ std::optional<whisper_alignment_heads_preset> find_dtw_preset(std::string_view n
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The text layers and heads each preset's alignment heads reach into (the highest layer and head
+// index of the preset, plus one).
+struct PresetNeeds {
+    whisper_alignment_heads_preset preset;
+    int32_t text_layers;
+    int32_t text_heads;
+};
+
+constexpr std::array<PresetNeeds, 12> k_preset_needs = {{
+    {WHISPER_AHEADS_TINY_EN, 4, 6},
+    {WHISPER_AHEADS_TINY, 4, 6},
+    {WHISPER_AHEADS_BASE_EN, 6, 8},
+    {WHISPER_AHEADS_BASE, 6, 8},
+    {WHISPER_AHEADS_SMALL_EN, 12, 12},
+    {WHISPER_AHEADS_SMALL, 11, 10},
+    {WHISPER_AHEADS_MEDIUM_EN, 22, 16},
+    {WHISPER_AHEADS_MEDIUM, 24, 16},
+    {WHISPER_AHEADS_LARGE_V1, 24, 20},
+    {WHISPER_AHEADS_LARGE_V2, 28, 20},
+    {WHISPER_AHEADS_LARGE_V3, 26, 19},
+    {WHISPER_AHEADS_LARGE_V3_TURBO, 4, 15},
+}};
+
+constexpr uint32_t k_model_magic = 0x67676d6c;
+
+}  // namespace
+
+bool model_fits_dtw_preset(const std::string& model_path, const whisper_context_params& context_params) {
+    // With flash attention the library switches token-level timestamps off before it looks at the
+    // preset.
+    if (!context_params.dtw_token_timestamps || context_params.flash_attn) {
+        return true;
+    }
+    const auto needs = std::find_if(k_preset_needs.begin(), k_preset_needs.end(), [&](const PresetNeeds& n) {
+        return n.preset == context_params.dtw_aheads_preset;
+    });
+    if (needs == k_preset_needs.end()) {
+        return true;
+    }
+
+    // The header: magic, then n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
+    // n_text_ctx, n_text_state, n_text_head, n_text_layer, ... (little-endian 32-bit values).
+    std::ifstream file(model_path, std::ios::binary);
+    uint32_t magic = 0;
+    std::array<int32_t, 9> hparams{};
+    file.read(reinterpret_cast<char*>(&magic), sizeof magic);
+    file.read(reinterpret_cast<char*>(hparams.data()), sizeof hparams);
+    if (!file || magic != k_model_magic) {
+        return true;
+    }
+    const int32_t text_heads = hparams[7];
+    const int32_t text_layers = hparams[8];
+    return text_layers >= needs->text_layers && text_heads >= needs->text_heads;
 }
 
 std::function<void(int)> make_stop_action(httplib::Server& svr) {

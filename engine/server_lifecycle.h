@@ -35,6 +35,12 @@ inline constexpr std::array<std::pair<std::string_view, whisper_alignment_heads_
 // Exact, case-sensitive lookup in DTW_PRESETS.
 std::optional<whisper_alignment_heads_preset> find_dtw_preset(std::string_view name);
 
+// False when context_params ask for token-level timestamps with a preset whose alignment heads lie
+// beyond the text layers or heads of the model file at model_path. The speech library crashes on
+// such a model instead of declining it, so callers treat it as a model that cannot be loaded.
+// True in every other case, also when the file cannot be read (the library then declines it).
+bool model_fits_dtw_preset(const std::string& model_path, const whisper_context_params& context_params);
+
 // Called with the signal number by the first interrupt. Empty until main has bound the server, and
 // emptied again before main releases it, so a late interrupt never reaches a released server.
 // Guarded by shutdown_handler_mutex.

@@ -1,0 +1,161 @@
+// Starts the real engine programs for the command-line, life-cycle and route tests: programs that
+// are expected to end (with their exit code and console output) and servers on a free port or a
+// local socket, spoken to with a real HTTP client. Every wait has a deadline.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "test_support.h"
+
+namespace qw::test::engine_runner {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const char* const k_avx2_program = "quenlo-whisper-engine-avx2";
+inline const char* const k_baseline_program = "quenlo-whisper-engine";
+
+inline std::string program_path(const std::string& program) {
+    return (bin_dir() / program).string();
+}
+
+struct Outcome {
+    std::optional<int> code;  // nullopt: still running at the deadline (then killed)
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset_env;
+    fs::path working_dir;
+    std::chrono::milliseconds deadline = 60s;
+};
+
+// Runs the program to its end. WHISPER_ARG_DEVICE is unset unless the options set it.
+inline Outcome run_engine(const std::string& program, const std::vector<std::string>& args,
+                          RunOptions options = {}) {
+    std::vector<std::string> argv = {program_path(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child::Options child_options;
+    child_options.env = options.env;
+    child_options.unset_env = options.unset_env;
+    if (!options.env.contains("WHISPER_ARG_DEVICE")) {
+        child_options.unset_env.push_back("WHISPER_ARG_DEVICE");
+    }
+    child_options.working_dir = options.working_dir;
+    Child child(argv, child_options);
+    Outcome outcome;
+    outcome.code = child.wait(options.deadline);
+    outcome.out = child.stdout_text();
+    outcome.err = child.stderr_text();
+    return outcome;
+}
+
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+struct ServerOptions {
+    std::string program = k_avx2_program;
+    std::vector<std::string> args;  // besides -m, the address and -t
+    fs::path model;                 // empty: the tiny synthetic model
+    std::optional<std::string> socket_name;  // a local socket in the server's folder instead of TCP
+};
+
+// A running engine server in a private working folder; killed by its pid when destroyed.
+class Server {
+public:
+    explicit Server(ServerOptions options = {}) {
+        const fs::path model = options.model.empty() ? synthetic_model(ModelShape::Tiny) : options.model;
+        std::vector<std::string> argv = {program_path(options.program), "-m", model.string(), "-t", "2"};
+        if (options.socket_name) {
+            socket_path_ = (dir_ / *options.socket_name).string();
+            argv.insert(argv.end(), {"--host", socket_path_});
+        } else {
+            port_ = free_port();
+            argv.insert(argv.end(), {"--port", std::to_string(port_)});
+        }
+        argv.insert(argv.end(), options.args.begin(), options.args.end());
+        Child::Options child_options;
+        child_options.working_dir = dir_.path();
+        child_options.unset_env = {"WHISPER_ARG_DEVICE"};
+        child_ = std::make_unique<Child>(argv, child_options);
+        listening_ = wait_until([this] { return !child_->running() || stdout_has("whisper server listening at"); },
+                                60s) &&
+                     child_->running();
+    }
+
+    // True once the engine has printed its listening line (its socket then accepts connections).
+    bool listening() const { return listening_; }
+    Child& child() { return *child_; }
+    int port() const { return port_; }
+    const std::string& socket_path() const { return socket_path_; }
+    const fs::path& folder() const { return dir_.path(); }
+
+    bool stdout_has(const std::string& needle) const {
+        return child_->stdout_text().find(needle) != std::string::npos;
+    }
+    bool stderr_has(const std::string& needle) const {
+        return child_->stderr_text().find(needle) != std::string::npos;
+    }
+
+    std::unique_ptr<httplib::Client> client(time_t read_timeout_s = 60) const {
+        std::unique_ptr<httplib::Client> c;
+        if (!socket_path_.empty()) {
+            c = std::make_unique<httplib::Client>(socket_path_, 80);
+            c->set_address_family(AF_UNIX);
+        } else {
+            c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        }
+        c->set_connection_timeout(5, 0);
+        c->set_read_timeout(read_timeout_s, 0);
+        c->set_write_timeout(30, 0);
+        return c;
+    }
+
+private:
+    TempDir dir_;
+    std::string socket_path_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+    bool listening_ = false;
+};
+
+// Lines of a text, without their line feeds.
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace qw::test::engine_runner
