@@ -49,19 +49,34 @@ constexpr KeysymKeys KEYSYM_VIRTUAL_KEYS[] = {
 
 class X11KeyState final : public KeyState {
 public:
-    explicit X11KeyState(Display* display) : display_(display) { rebuild_mapping(); }
+    explicit X11KeyState(Display* display) : display_(display)
+    {
+        // Layout changes arrive as XKB events, and only when asked for; servers without XKB
+        // send the core MappingNotify to every client instead.
+        int error_base = 0;
+        int major = XkbMajorVersion;
+        int minor = XkbMinorVersion;
+        if (XkbQueryExtension(display_, nullptr, &xkb_event_base_, &error_base, &major, &minor)) {
+            const unsigned int mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(display_, XkbUseCoreKbd, mask, mask);
+        } else {
+            xkb_event_base_ = -1;
+        }
+        rebuild_mapping();
+    }
     ~X11KeyState() override { XCloseDisplay(display_); }
 
     bool refresh() override
     {
-        // The keyboard mapping can change under us (layout switch, xmodmap); X tells every
-        // client with a MappingNotify, which arrives without selecting anything.
+        // The keyboard mapping can change under us (layout switch, key remapping).
         bool mapping_changed = false;
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
+                mapping_changed = true;
+            } else if (event.type == xkb_event_base_) {
                 mapping_changed = true;
             }
         }
@@ -122,6 +137,7 @@ private:
     }
 
     Display* display_;
+    int xkb_event_base_ = -1;
     KeycodeSet down_;
     std::unordered_map<std::uint32_t, KeycodeSet> by_virtual_key_;
 };
