@@ -1,0 +1,317 @@
+// The engine's life cycle: graceful stop on the first interrupt (requests in hand are finished),
+// immediate end on the second, other signals at their defaults, local sockets, and the stop
+// action on a server whose accept loop has not started yet.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "engine_runner.h"
+#include "server_lifecycle.h"
+#include "test_support.h"
+#include "whisper_params.h"
+
+namespace {
+
+using namespace qw::test;
+using namespace qw::test::engine_runner;
+
+const std::string k_stop_notice = "\nCaught signal 2, shutting down gracefully...\n";
+const std::string k_second_interrupt = "Received second interrupt, terminating immediately.\n";
+const std::string k_timings = "whisper_print_timings:";
+
+// A raw TCP connection to the engine, for requests that are sent only in part.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval timeout{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server closes the connection or 30 s pass.
+    std::string receive_all() {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A "/load" request without a "model" part, split where the body is half sent.
+struct SplitRequest {
+    std::string head_and_first_half;
+    std::string second_half;
+};
+
+SplitRequest load_request_without_model() {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\n" + std::string(2000, 'a') + "\r\n--XyZ--\r\n";
+    const std::string head = "POST /load HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    return {head + body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+}
+
+bool connection_refused(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+}
+
+class Lifecycle : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Engine, Lifecycle, ::testing::Values(k_avx2_program, k_baseline_program));
+
+TEST_P(Lifecycle, OneInterruptStopsGracefullyWithTheTimingSummary) {
+    Server server({.program = GetParam()});
+    ASSERT_TRUE(server.listening()) << server.child().stderr_text();
+    ASSERT_TRUE(server.client()->Get("/health"));
+
+    server.child().signal(SIGINT);
+    EXPECT_EQ(server.child().wait(30s), 0);
+    const std::string out = server.child().stdout_text();
+    EXPECT_NE(out.find(k_stop_notice), std::string::npos) << out;
+    EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+    EXPECT_EQ(server.child().stderr_text().find(k_second_interrupt), std::string::npos);
+}
+
+// After the first interrupt the listening socket is closed, but a request that was already being
+// received is finished and answered before the program ends.
+TEST(Lifecycle, FirstInterruptFinishesTheRequestInHand) {
+    Server server;
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    const SplitRequest request = load_request_without_model();
+    ASSERT_TRUE(connection.send(request.head_and_first_half));
+    // The request is in hand once the server has answered another one after it was sent.
+    ASSERT_TRUE(server.client()->Get("/health"));
+
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return connection_refused(server.port()); }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server.child().running()) << "ended with a request still in hand";
+
+    ASSERT_TRUE(connection.send(request.second_half));
+    const std::string answer = connection.receive_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"no 'model' field in the request"})")) << answer;
+    EXPECT_EQ(server.child().wait(30s), 0);
+    EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+}
+
+TEST_P(Lifecycle, SecondInterruptEndsAtOnceWithCodeOne) {
+    Server server({.program = GetParam()});
+    ASSERT_TRUE(server.listening());
+    // A half-sent request keeps the graceful stop waiting, so the second interrupt finds the
+    // program still running.
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(load_request_without_model().head_and_first_half));
+    ASSERT_TRUE(server.client()->Get("/health"));
+
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
+    server.child().signal(SIGINT);
+    EXPECT_EQ(server.child().wait(10s), 1);
+    const std::string err = server.child().stderr_text();
+    EXPECT_TRUE(err.ends_with(k_second_interrupt)) << err;
+    EXPECT_EQ(err.find(k_timings), std::string::npos);
+}
+
+TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
+    Server server;
+    ASSERT_TRUE(server.listening());
+    TempDir dir;
+    ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "noise.wav").string(), "synth",
+                   "20", "whitenoise", "vol", "0.3"}),
+              0);
+    const std::string audio = read_file(dir / "noise.wav");
+
+    auto answer = std::async(std::launch::async, [&] {
+        httplib::MultipartFormDataItems items = {{"file", audio, "noise.wav", "audio/wav"}};
+        return server.client(120)->Post("/inference", items);
+    });
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on noise.wav"); }, 30s));
+    server.child().signal(SIGINT);
+
+    const auto res = answer.get();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(res->body.starts_with(R"({"text":)")) << res->body;
+    EXPECT_EQ(server.child().wait(30s), 0);
+    EXPECT_NE(server.child().stdout_text().find(k_stop_notice), std::string::npos);
+    EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+}
+
+TEST(Lifecycle, OtherSignalsKeepTheirDefaultHandling) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        Server server;
+        ASSERT_TRUE(server.listening());
+        server.child().signal(sig);
+        EXPECT_EQ(server.child().wait(10s), 128 + sig) << sig;
+        EXPECT_EQ(server.child().stdout_text().find(k_stop_notice), std::string::npos) << sig;
+    }
+}
+
+TEST_P(Lifecycle, LocalSocketServesAndIsRemovedAfterTheStop) {
+    std::string path;
+    {
+        Server server({.program = GetParam(), .args = {"--port", "1"}, .socket_name = "engine.sock"});
+        ASSERT_TRUE(server.listening()) << server.child().stderr_text();
+        path = server.socket_path();
+        EXPECT_TRUE(server.stdout_has("\nwhisper server listening at unix://" + path + "\n\n"));
+        auto res = server.client()->Get("/health");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"status":"ok"})");
+        server.child().signal(SIGINT);
+        EXPECT_EQ(server.child().wait(30s), 0);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A host of exactly ".sock" names a local socket in the working folder.
+TEST(Lifecycle, DotSockAloneIsALocalSocket) {
+    Server server({.socket_name = ".sock"});
+    ASSERT_TRUE(server.listening()) << server.child().stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(server.folder() / ".sock"));
+    auto res = server.client()->Get("/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST(Lifecycle, RestartOnTheSameLocalSocketPath) {
+    TempDir dir;
+    const std::string path = (dir / "again.sock").string();
+    const std::string model = synthetic_model(ModelShape::Tiny).string();
+    for (int round = 0; round < 2; round++) {
+        Child child({program_path(k_avx2_program), "-m", model, "--host", path});
+        ASSERT_TRUE(wait_until([&] { return child.stdout_text().find("listening") != std::string::npos; }, 30s))
+            << "round " << round << ": " << child.stderr_text();
+        httplib::Client client(path, 80);
+        client.set_address_family(AF_UNIX);
+        client.set_read_timeout(10, 0);
+        auto res = client.Get("/health");
+        ASSERT_TRUE(res) << "round " << round;
+        EXPECT_EQ(res->status, 200);
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait(30s), 0);
+    }
+}
+
+// The stop action leaves a server alone whose accept loop has not started: an interrupt that
+// comes that early does not stop it. Once the loop runs, the same action stops it.
+TEST(StopAction, LeavesAServerAloneUntilItsAcceptLoopRuns) {
+    httplib::Server svr;
+    server_params sparams;
+    sparams.port = free_port();
+    configure_server(svr, sparams);
+    svr.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    ASSERT_TRUE(bind_server(svr, sparams));
+    const auto stop = make_stop_action(svr);
+
+    ::testing::internal::CaptureStdout();
+    stop(2);
+    const std::string early_notice = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(early_notice, k_stop_notice);
+
+    std::atomic<bool> finished{false};
+    std::thread loop(server_listen_thread, std::ref(svr), std::ref(finished));
+    ASSERT_TRUE(wait_until([&] { return svr.is_running() || finished.load(); }, 10s));
+    EXPECT_FALSE(finished.load());
+
+    httplib::Client client("127.0.0.1", sparams.port);
+    client.set_read_timeout(10, 0);
+    auto res = client.Get("/health");
+    ASSERT_TRUE(res) << "the early stop closed the listening socket";
+    EXPECT_EQ(res->status, 200);
+
+    ::testing::internal::CaptureStdout();
+    stop(2);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(wait_until([&] { return finished.load(); }, 10s));
+    loop.join();
+    EXPECT_TRUE(connection_refused(sparams.port));
+}
+
+// The two stages of the interrupt handling, in a child process of their own: the first
+// interrupt reaches shutdown_handler with signal 2, the second ends the process with code 1.
+TEST(InterruptHandlingDeathTest, SecondInterruptEndsTheProcessWithCodeOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<int> seen{0};
+            {
+                std::lock_guard<std::mutex> lock(shutdown_handler_mutex);
+                shutdown_handler = [&seen](int sig) { seen.store(sig); };
+            }
+            install_interrupt_handler();
+            std::raise(SIGINT);
+            if (!wait_until([&] { return seen.load() != 0; }, 10s) || seen.load() != SIGINT) {
+                std::_Exit(10);
+            }
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(10s);
+            std::_Exit(11);
+        },
+        ::testing::ExitedWithCode(1), "Received second interrupt, terminating immediately\\.");
+}
+
+// An interrupt before main has set the stop action (or after it has cleared it) finds an empty
+// shutdown_handler and changes nothing; a second one still ends the process.
+TEST(InterruptHandlingDeathTest, InterruptWithoutAStopActionDoesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                std::lock_guard<std::mutex> lock(shutdown_handler_mutex);
+                shutdown_handler = nullptr;
+            }
+            install_interrupt_handler();
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(200ms);
+            std::fprintf(stderr, "still running\n");
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(10s);
+            std::_Exit(11);
+        },
+        ::testing::ExitedWithCode(1), "still running\nReceived second interrupt");
+}
+
+}  // namespace
