@@ -159,7 +159,7 @@ TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
     ASSERT_TRUE(server.listening());
     TempDir dir;
     ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "noise.wav").string(), "synth",
-                   "20", "whitenoise", "vol", "0.3"}),
+                   "60", "whitenoise", "vol", "0.3"}),
               0);
     const std::string audio = read_file(dir / "noise.wav");
 
@@ -169,6 +169,10 @@ TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
     });
     ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on noise.wav"); }, 30s));
     server.child().signal(SIGINT);
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
+    // A minute of noise keeps the random-weight model decoding for seconds with the library's
+    // default decoding, so the stop notice comes while the transcription still runs.
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the transcription ended before the interrupt";
 
     const auto res = answer.get();
     ASSERT_TRUE(res) << httplib::to_string(res.error());
