@@ -4,7 +4,10 @@
 // first owns the CLIPBOARD with a text target and a binary target, so a test can check that
 // the user's clipboard survives a paste.
 //
-//   qw-test-entry-window <dir> [--clipboard-text TEXT] [--clipboard-binary FILE]
+// With --key-log every key event the window receives is appended to <dir>/keys.txt as
+// "press|release <key name> <X server time in ms>", for timing measurements.
+//
+//   qw-test-entry-window <dir> [--clipboard-text TEXT] [--clipboard-binary FILE] [--key-log]
 //
 // <dir>/ready is written once the entry has the focus; it holds the window's X id.
 #include <gtk/gtk.h>
@@ -23,6 +26,7 @@ std::string clipboard_text;
 std::string clipboard_binary;
 bool own_clipboard = false;
 bool ready_written = false;
+FILE* key_log = nullptr;
 
 constexpr const char* PROBE_TARGET = "application/x-qw-probe";
 
@@ -67,6 +71,16 @@ void take_clipboard()
                                 on_clipboard_clear, nullptr);
 }
 
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer)
+{
+    if (key_log != nullptr) {
+        std::fprintf(key_log, "%s %s %u\n", event->type == GDK_KEY_PRESS ? "press" : "release",
+                     gdk_keyval_name(event->keyval), event->time);
+        std::fflush(key_log);
+    }
+    return FALSE;
+}
+
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer)
 {
     // Without a window manager nobody hands out the focus: take it once the window is viewable.
@@ -92,16 +106,22 @@ int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <dir> [--clipboard-text TEXT] [--clipboard-binary FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <dir> [--clipboard-text TEXT] [--clipboard-binary FILE] [--key-log]\n", argv[0]);
         return 2;
     }
     state_dir = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--key-log") == 0) {
+            key_log = std::fopen((state_dir + "/keys.txt").c_str(), "a");
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (std::strcmp(argv[i], "--clipboard-text") == 0) {
-            clipboard_text = argv[i + 1];
+            clipboard_text = argv[++i];
             own_clipboard = true;
         } else if (std::strcmp(argv[i], "--clipboard-binary") == 0) {
-            std::ifstream file(argv[i + 1], std::ios::binary);
+            std::ifstream file(argv[++i], std::ios::binary);
             clipboard_binary.assign(std::istreambuf_iterator<char>(file), {});
             own_clipboard = true;
         }
@@ -115,6 +135,8 @@ int main(int argc, char** argv)
     gtk_container_add(GTK_CONTAINER(window), entry);
     g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+    g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

@@ -1,0 +1,76 @@
+#include "core/app_setup_headless.h"
+
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <pthread.h>
+
+#include "core/api_key.h"
+#include "core/dictation_worker.h"
+#include "core/engine_supervisor.h"
+#include "core/recorder.h"
+#include "core/settings.h"
+#include "platform/ui_thread.h"
+
+namespace qw {
+
+namespace {
+std::stop_source hotkey_stop;
+std::promise<void> hotkey_ended;
+}  // namespace
+
+std::expected<AppState*, std::string> start_headless_app(HeadlessOptions options)
+{
+    auto jobs = std::make_shared<JobChannel>();
+    auto record = std::make_unique<AppState>();
+    record->settings = load_settings();
+    record->api_key = load_api_key();
+    record->job_sender = jobs;
+    AppState& state = publish_app_state(std::move(record));
+
+    if (auto started = platform::start_ui_thread(); !started)
+        return std::unexpected(started.error());
+
+    if (options.worker_services) {
+        std::thread([jobs, &state, services = std::move(*options.worker_services)] {
+            pthread_setname_np(pthread_self(), "qw-worker");
+            run_dictation_worker(*jobs, state, services);
+        }).detach();
+    } else {
+        std::thread(dictation_worker_thread, jobs).detach();
+    }
+    std::thread([&state, hotkey = std::move(options.hotkey), stop = hotkey_stop.get_token()] {
+        pthread_setname_np(pthread_self(), "qw-hotkey");
+        run_hotkey_poll(state, hotkey, stop);
+        hotkey_ended.set_value();
+    }).detach();
+    if (options.start_engine)
+        start_engine_thread();
+    return &state;
+}
+
+void stop_headless_app()
+{
+    AppState* state = app_state();
+    if (state == nullptr)
+        return;
+    if (hotkey_stop.request_stop())
+        (void)hotkey_ended.get_future().wait_for(std::chrono::seconds(2));
+    for (Recorder* recorder : {&state->dictation_recorder, &state->meeting_recorder}) {
+        stop_microphone_thread(*recorder);
+        // The microphone thread closes its stream shortly after; give it that moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(recorder->capture->mutex);
+                if (!recorder->capture->state.stream_open)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    platform::quit_ui_loop();
+}
+
+}  // namespace qw
