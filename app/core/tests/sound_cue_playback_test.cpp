@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -59,19 +60,52 @@ std::optional<Burst> find_burst(const std::vector<std::int16_t>& samples, std::s
     return std::nullopt;
 }
 
-// Frequency from the zero crossings between two sample positions.
-double crossing_frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end)
+// The strongest frequency (1 Hz steps, 100 to 4000 Hz) between two sample positions. A spectrum
+// peak stays put when the sound server, starved under load, inserts gaps of silence.
+double dominant_frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end)
 {
-    std::size_t first = 0, last = 0, crossings = 0;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) {
-            if (crossings == 0)
-                first = i;
-            last = i;
-            ++crossings;
+    end = std::min(end, samples.size());
+    double best_power = 0.0, best_frequency = 0.0;
+    for (int frequency = 100; frequency <= 4000; ++frequency) {
+        double step = 2.0 * M_PI * frequency / RATE;
+        double re = 0.0, im = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            re += samples[i] * std::cos(step * double(i));
+            im += samples[i] * std::sin(step * double(i));
+        }
+        if (re * re + im * im > best_power) {
+            best_power = re * re + im * im;
+            best_frequency = frequency;
         }
     }
-    return crossings < 2 ? 0.0 : (crossings - 1) / 2.0 / (double(last - first) / RATE);
+    return best_frequency;
+}
+
+// Power of one frequency between two sample positions, per sample.
+double power_at(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end, double frequency)
+{
+    end = std::min(end, samples.size());
+    double step = 2.0 * M_PI * frequency / RATE, re = 0.0, im = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        re += samples[i] * std::cos(step * double(i));
+        im += samples[i] * std::sin(step * double(i));
+    }
+    return end > begin ? (re * re + im * im) / double(end - begin) : 0.0;
+}
+
+// Length of the sound in 2 ms blocks that hold a sample above the silence level; gaps a starved
+// server inserts do not count.
+double loud_seconds(const std::vector<std::int16_t>& samples, const Burst& burst)
+{
+    constexpr std::size_t BLOCK = RATE / 500;
+    std::size_t loud_blocks = 0;
+    for (std::size_t block = burst.begin; block < burst.end; block += BLOCK) {
+        bool loud = false;
+        for (std::size_t i = block; i < std::min(block + BLOCK, burst.end); ++i)
+            loud |= std::abs(samples[i]) >= SILENCE_LEVEL;
+        loud_blocks += loud;
+    }
+    return double(loud_blocks * BLOCK) / RATE;
 }
 
 std::string self_path()
@@ -88,23 +122,26 @@ protected:
         ASSERT_TRUE(server_->add_default_null_sink("cues"));
         qw::test::export_environment(server_->env());
 
+        // Silence keeps the sink running, so its monitor delivers without pause from the start;
+        // an idle sink only wakes up with the first sound and swallows its beginning.
+        silence_ = std::make_unique<qw::test::Child>(
+            std::vector<std::string> {"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
+                                      "--channels=1", "/dev/zero"},
+            server_->child_options());
         recorder_ = std::make_unique<qw::test::Child>(
             std::vector<std::string> {"parec", "--device=cues.monitor", "--format=s16le", "--rate=16000",
                                       "--channels=1", "--latency-msec=10", "--raw"},
             server_->child_options());
         auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto outputs = server_->pactl({"list", "short", "source-outputs"});
-            if (outputs && !outputs->empty())
-                break;
+        while (std::chrono::steady_clock::now() < until && recorded_so_far() < RATE / 4 && recorder_->running())
             std::this_thread::sleep_for(20ms);
-        }
-        std::this_thread::sleep_for(100ms);
+        ASSERT_GE(recorded_so_far(), std::size_t(RATE / 4)) << "the monitor delivers nothing";
     }
 
     void TearDown() override
     {
         recorder_.reset();
+        silence_.reset();
         server_.reset();
     }
 
@@ -124,6 +161,7 @@ protected:
     std::size_t recorded_so_far() const { return recorder_->stdout_text().size() / 2; }
 
     std::unique_ptr<qw::test::PulseServer> server_;
+    std::unique_ptr<qw::test::Child> silence_;
     std::unique_ptr<qw::test::Child> recorder_;
 };
 
@@ -150,20 +188,17 @@ TEST_F(CuePlayback, EachCueSoundsWithItsTones)
         const auto& [samples, burst] = *recorded;
 
         // The quiet tail of the quadratic decay falls below the silence level a little early.
-        double seconds = double(burst.end - burst.begin) / RATE;
+        double seconds = loud_seconds(samples, burst);
         EXPECT_GT(seconds, cue.seconds * 0.6);
         EXPECT_LT(seconds, cue.seconds + 0.03);
 
         if (cue.frequencies.size() == 1) {
-            std::size_t length = std::size_t(cue.seconds * RATE);
-            EXPECT_NEAR(crossing_frequency(samples, burst.begin, burst.begin + length * 7 / 10),
-                        cue.frequencies[0], 25.0);
+            EXPECT_NEAR(dominant_frequency(samples, burst.begin, burst.end), cue.frequencies[0], 10.0);
         } else {
-            // 120 ms then 220 ms; measured inside each tone, away from the joint.
-            EXPECT_NEAR(crossing_frequency(samples, burst.begin, burst.begin + RATE * 8 / 100),
-                        cue.frequencies[0], 25.0);
-            EXPECT_NEAR(crossing_frequency(samples, burst.begin + RATE * 14 / 100, burst.begin + RATE * 28 / 100),
-                        cue.frequencies[1], 25.0);
+            // 120 ms then 220 ms: the first tone leads, the second holds the end.
+            std::size_t middle = burst.begin + (burst.end - burst.begin) / 4;
+            EXPECT_NEAR(dominant_frequency(samples, burst.begin, middle), cue.frequencies[0], 10.0);
+            EXPECT_NEAR(dominant_frequency(samples, middle + RATE / 20, burst.end), cue.frequencies[1], 10.0);
         }
     }
 }
@@ -177,8 +212,12 @@ TEST_F(CuePlayback, NewCueReplacesThePlayingOne)
     auto recorded = record_next(from);
     ASSERT_TRUE(recorded.has_value());
     const auto& [samples, burst] = *recorded;
-    // Both cues in a row would sound for 420 ms; the replaced one is cut short.
-    EXPECT_LT(double(burst.end - burst.begin) / RATE, 0.34);
+    // The fallback is cut off within its first tone: its second tone (1975.5 Hz) never sounds,
+    // and "Pop" (784 Hz) plays in full. Queued one after the other, both tones would be there.
+    double second_tone = power_at(samples, burst.begin, burst.end, 1975.5);
+    double pop = power_at(samples, burst.begin, burst.end, 784.0);
+    EXPECT_GT(pop, 100 * second_tone);
+    EXPECT_GT(loud_seconds(samples, burst), 0.05);
 }
 
 // A sound server that accepts the connection and then never answers.
