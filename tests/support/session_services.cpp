@@ -54,6 +54,14 @@ bool wait_until(Check check, Child& child, Clock::time_point until)
     return false;
 }
 
+// The service dies with the thread that started it, even when the test program is killed (a
+// ctest time-out) and never reaches its destructors.
+std::vector<std::string> dying_with_parent(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
 void stop_child(std::unique_ptr<Child>& child)
 {
     if (!child)
@@ -107,9 +115,9 @@ PulseServer::PulseServer(std::chrono::milliseconds deadline)
         {"XDG_CACHE_HOME", (root / "config").string()},
     };
     server_ = std::make_unique<Child>(
-        std::vector<std::string> {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.string(),
+        dying_with_parent({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.string(),
                                   "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                                  "--log-target=stderr"},
+                           "--log-target=stderr"}),
         options);
     bool ready = wait_until(
         [&] { return fs::exists(socket) && pactl({"info"}, 2s).has_value(); }, *server_, until);
@@ -204,7 +212,7 @@ SecretService::SecretService(std::chrono::milliseconds deadline)
     Child::Options bus_options;
     bus_options.unset_env = FOREIGN_SESSION_VARIABLES;
     bus_ = std::make_unique<Child>(
-        std::vector<std::string> {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"},
+        dying_with_parent({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}),
         bus_options);
     auto owns = [&](const std::string& name) {
         std::optional<std::string> reply = capture(
@@ -229,7 +237,7 @@ SecretService::SecretService(std::chrono::milliseconds deadline)
     keyring_options.env["XDG_CONFIG_HOME"] = make_folder(root / "config").string();
     keyring_options.env["XDG_CACHE_HOME"] = make_folder(root / "cache").string();
     keyring_ = std::make_unique<Child>(
-        std::vector<std::string> {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        dying_with_parent({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}),
         keyring_options);
     if (!wait_until([&] { return owns("org.freedesktop.secrets"); }, *keyring_, until)) {
         error_ = "gnome-keyring-daemon did not come up: " + keyring_->stderr_text();

@@ -2,6 +2,8 @@
 // (a session bus with an unlocked gnome-keyring). Each instance lives in a temporary folder of
 // its own, starts every process itself, waits for it with a deadline and stops it by PID, so
 // test programs can run in parallel. Check ok() after construction; error() says what failed.
+// The services are killed when the thread that constructed them ends (also when the test program
+// is killed), so construct them on the test's main thread.
 #pragma once
 
 #include <chrono>
