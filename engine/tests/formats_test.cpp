@@ -2,6 +2,7 @@
 // real engine program sends it over HTTP, cross-checked against its verbose JSON answer.
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -441,6 +442,45 @@ TEST_F(EngineFormats, ConsoleWithoutTimestampsRunsSegmentsOnOneLine) {
         expected += line;
     }
     EXPECT_EQ(printed, expected);
+}
+
+// Both programs, over TCP and over a local socket, answer every format alike.
+TEST(EngineBuilds, BothProgramsAnswerEveryFormatOverBothTransports) {
+    TempDir dir;
+    Fixtures fixtures(dir.path());
+    const std::string audio = fixtures.mono_wav(2.0);
+    struct Format {
+        std::string name;
+        std::string content_type;
+    };
+    const std::vector<Format> formats = {{"json", "application/json"},
+                                         {"text", "text/html; charset=utf-8"},
+                                         {"srt", "application/x-subrip"},
+                                         {"vtt", "text/vtt"},
+                                         {"verbose_json", "application/json"}};
+    std::map<std::string, std::string> first_bodies;
+    for (const bool baseline : {false, true}) {
+        for (const bool local_socket : {false, true}) {
+            SCOPED_TRACE(std::string(baseline ? "baseline" : "avx2") + (local_socket ? " over a local socket" : " over TCP"));
+            RunningEngine engine({.local_socket = local_socket, .baseline = baseline});
+            ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+            for (const Format& format : formats) {
+                const auto res = post_inference(
+                    *engine.client(), bounded({audio_part(audio), field("response_format", format.name),
+                                               field("token_timestamps", "true"),
+                                               field("no_language_probabilities", "true")}));
+                ASSERT_TRUE(res) << format.name;
+                EXPECT_EQ(res->status, 200) << format.name;
+                EXPECT_EQ(res->get_header_value("Content-Type"), format.content_type);
+                EXPECT_FALSE(res->body.empty()) << format.name;
+                // The transport never changes an answer; the builds may differ in the last bits of the maths.
+                if (!baseline) {
+                    auto [it, inserted] = first_bodies.emplace(format.name, res->body);
+                    EXPECT_TRUE(inserted || it->second == res->body) << format.name;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
