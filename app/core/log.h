@@ -1,6 +1,7 @@
 // The application's log file. Safe from any thread, at any time (also before AppState exists).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
