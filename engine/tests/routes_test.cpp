@@ -185,7 +185,8 @@ TEST(Routes, MalformedRequestsGetInvalidRequest) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         std::string answer;
         char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        // The connection stays open for a next request, so reading stops at the expected body.
+        for (ssize_t got; !answer.ends_with("Invalid request") && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
             answer.append(buffer, static_cast<std::size_t>(got));
         }
         ::close(fd);
