@@ -89,47 +89,14 @@ ordered_json segment_object(whisper_context* ctx, const whisper_params& params,
         segment["speaker"] = estimate_diarization_speaker(stereo_samples, t0, t1, true);
     }
 
-    const whisper_token eot = whisper_token_eot(ctx);
     const int n_tokens = whisper_full_n_tokens(ctx, i);
-    float total_logprob = 0.0f;
+    std::vector<segment_token> tokens;
+    tokens.reserve(static_cast<size_t>(n_tokens));
     for (int j = 0; j < n_tokens; ++j) {
-        const whisper_token id = whisper_full_get_token_id(ctx, i, j);
-        if (id >= eot) {
-            continue;
-        }
-        segment["tokens"].push_back(id);
-        std::string word = whisper_full_get_token_text(ctx, i, j);
-        const whisper_token_data first = whisper_full_get_token_data(ctx, i, j);
-        int64_t word_end = first.t1;
-
-        // A token can end inside a multi-byte character: join the following text tokens until the
-        // word is whole, so "word" is valid UTF-8.
-        while (utf8_trailing_bytes_needed(word) > 0 && j + 1 < n_tokens) {
-            const whisper_token next_id = whisper_full_get_token_id(ctx, i, j + 1);
-            if (next_id >= eot) {
-                break;
-            }
-            ++j;
-            segment["tokens"].push_back(next_id);
-            word += whisper_full_get_token_text(ctx, i, j);
-            const whisper_token_data next = whisper_full_get_token_data(ctx, i, j);
-            total_logprob += next.plog;
-            if (next.t1 >= 0) {
-                word_end = next.t1;
-            }
-        }
-
-        ordered_json word_object;
-        word_object["word"] = word;
-        if (!params.no_timestamps && params.token_timestamps) {
-            word_object["start"] = first.t0 * 0.01;
-            word_object["end"] = word_end * 0.01;
-            word_object["t_dtw"] = first.t_dtw;
-        }
-        word_object["probability"] = first.p;
-        segment["words"].push_back(std::move(word_object));
-        total_logprob += first.plog;
+        tokens.push_back({whisper_full_get_token_id(ctx, i, j), whisper_full_get_token_text(ctx, i, j),
+                          whisper_full_get_token_data(ctx, i, j)});
     }
+    const float total_logprob = add_tokens_and_words(tokens, whisper_token_eot(ctx), params, segment);
 
     segment["temperature"] = params.temperature;
     segment["avg_logprob"] = total_logprob / static_cast<float>(n_tokens);
@@ -169,6 +136,46 @@ ordered_json verbose_json_answer(whisper_context* ctx, const whisper_params& par
 }
 
 }  // namespace
+
+float add_tokens_and_words(const std::vector<segment_token>& tokens, whisper_token eot, const whisper_params& params,
+                           ordered_json& segment) {
+    float total_logprob = 0.0f;
+    const size_t n_tokens = tokens.size();
+    for (size_t j = 0; j < n_tokens; ++j) {
+        const segment_token& first = tokens[j];
+        if (first.id >= eot) {
+            continue;
+        }
+        segment["tokens"].push_back(first.id);
+        std::string word = first.text;
+        int64_t word_end = first.data.t1;
+
+        // A token can end inside a multi-byte character: join the following text tokens until the
+        // word is whole, so "word" is valid UTF-8.
+        while (utf8_trailing_bytes_needed(word) > 0 && j + 1 < n_tokens && tokens[j + 1].id < eot) {
+            ++j;
+            const segment_token& next = tokens[j];
+            segment["tokens"].push_back(next.id);
+            word += next.text;
+            total_logprob += next.data.plog;
+            if (next.data.t1 >= 0) {
+                word_end = next.data.t1;
+            }
+        }
+
+        ordered_json word_object;
+        word_object["word"] = word;
+        if (!params.no_timestamps && params.token_timestamps) {
+            word_object["start"] = static_cast<double>(first.data.t0) * 0.01;
+            word_object["end"] = static_cast<double>(word_end) * 0.01;
+            word_object["t_dtw"] = first.data.t_dtw;
+        }
+        word_object["probability"] = first.data.p;
+        segment["words"].push_back(std::move(word_object));
+        total_logprob += first.data.plog;
+    }
+    return total_logprob;
+}
 
 std::string output_str(whisper_context* ctx, const whisper_params&,
                        const std::vector<std::vector<float>>& stereo_samples) {

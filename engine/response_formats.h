@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "whisper.h"
 #include "whisper_params.h"
@@ -28,6 +29,20 @@ int64_t timestamp_to_sample(int64_t t, int64_t n_samples, int sample_rate);
 
 // Bytes still missing to complete the last UTF-8 character of `text` (0 when complete).
 int utf8_trailing_bytes_needed(const std::string& text);
+
+// One token of a segment as the library reports it.
+struct segment_token {
+    whisper_token id;
+    std::string text;
+    whisper_token_data data;
+};
+
+// Appends the segment's text tokens to "tokens" and its words to "words" of a verbose JSON segment
+// (both keys appear with their first entry), joining tokens that end inside a UTF-8 character with
+// the following ones. Special tokens (id >= eot) are skipped. Returns the summed log probability
+// of the text tokens.
+float add_tokens_and_words(const std::vector<segment_token>& tokens, whisper_token eot, const whisper_params& params,
+                           nlohmann::ordered_json& segment);
 
 // Sets status 200, body and content type of the answer chosen by params.response_format.
 // `mono_sample_count` gives "duration". May throw when the library names no language.

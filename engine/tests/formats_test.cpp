@@ -483,4 +483,102 @@ TEST(EngineBuilds, BothProgramsAnswerEveryFormatOverBothTransports) {
     }
 }
 
+// --- words of verbose JSON segments ------------------------------------------------------------------
+
+segment_token token(whisper_token id, std::string text, int64_t t0, int64_t t1, float p = 0.5f, float plog = -1.0f) {
+    whisper_token_data data{};
+    data.id = id;
+    data.p = p;
+    data.plog = plog;
+    data.t0 = t0;
+    data.t1 = t1;
+    data.t_dtw = 7;
+    return {id, std::move(text), data};
+}
+
+constexpr whisper_token eot = 100;
+
+TEST(VerboseWords, TokensEndingInsideACharacterJoinTheFollowingOnes) {
+    whisper_params params;
+    params.token_timestamps = true;
+    // "Grüße" split across tokens in the middle of both two-byte characters.
+    const std::vector<segment_token> tokens = {
+        token(eot + 1, "[_BEG_]", 0, 0, 0.9f, -0.1f),  // special: skipped, its log probability not counted
+        token(1, " Gr\xC3", 10, 20, 0.25f, -1.0f),
+        token(2, "\xBC\xC3", 20, 30, 0.5f, -2.0f),
+        token(3, "\x9F", 30, -1, 0.5f, -4.0f),  // no end time of its own: the word keeps 30
+        token(4, "e", 40, 50, 0.75f, -8.0f),
+    };
+    json segment;
+    const float logprob = add_tokens_and_words(tokens, eot, params, segment);
+    EXPECT_EQ(logprob, -15.0f);
+    EXPECT_EQ(segment["tokens"], json({1, 2, 3, 4}));
+    ASSERT_EQ(segment["words"].size(), 2u);
+    const json& word = segment["words"][0];
+    EXPECT_EQ(word["word"], " Gr\xC3\xBC\xC3\x9F");
+    EXPECT_EQ(word["start"], 0.1);
+    EXPECT_EQ(word["end"], 0.3);
+    EXPECT_EQ(word["t_dtw"], 7);
+    EXPECT_EQ(word["probability"], 0.25);  // the first token's
+    EXPECT_EQ(segment["words"][1]["word"], "e");
+    EXPECT_EQ(segment.dump(), segment.dump(-1, ' ', false, json::error_handler_t::strict));  // valid UTF-8
+}
+
+TEST(VerboseWords, JoiningStopsAtSpecialTokensAndTheSegmentEnd) {
+    whisper_params params;
+    params.token_timestamps = true;
+    struct Case {
+        std::string name;
+        std::vector<segment_token> tokens;
+        json ids;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"special token after a cut character",
+         {token(1, "\xE2\x82", 0, 10), token(eot, "[_TT_]", 10, 10), token(2, "\xAC", 10, 20)},
+         {1, 2},
+         {"\xE2\x82", "\xAC"}},
+        {"segment ends inside a character", {token(1, "ab", 0, 5), token(2, "\xF0\x9F", 5, 10)}, {1, 2},
+         {"ab", "\xF0\x9F"}},
+        {"complete tokens stay separate", {token(1, " ein", 0, 5), token(2, " Wort", 5, 10)}, {1, 2}, {" ein", " Wort"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json segment;
+        add_tokens_and_words(c.tokens, eot, params, segment);
+        EXPECT_EQ(segment["tokens"], c.ids);
+        ASSERT_EQ(segment["words"].size(), c.words.size());
+        for (size_t i = 0; i < c.words.size(); ++i) {
+            EXPECT_EQ(segment["words"][i]["word"].get<std::string>(), c.words[i]);
+        }
+    }
+}
+
+TEST(VerboseWords, SegmentWithoutTextTokensHasNeitherKey) {
+    json segment = json::object();
+    whisper_params params;
+    add_tokens_and_words({token(eot, "[_SOT_]", 0, 0), token(eot + 5, "[_EOT_]", 0, 0)}, eot, params, segment);
+    EXPECT_EQ(segment, json::object());
+}
+
+TEST(VerboseWords, WordTimesOnlyWithTokenTimestampsAndTimestamps) {
+    struct Case {
+        bool no_timestamps;
+        bool token_timestamps;
+        bool times;
+    };
+    for (const Case& c : std::vector<Case>{{false, true, true}, {true, true, false}, {false, false, false}}) {
+        whisper_params params;
+        params.no_timestamps = c.no_timestamps;
+        params.token_timestamps = c.token_timestamps;
+        json segment;
+        add_tokens_and_words({token(1, " Hallo", 0, 40)}, eot, params, segment);
+        const json& word = segment["words"][0];
+        EXPECT_EQ(word.contains("start"), c.times);
+        EXPECT_EQ(word.contains("end"), c.times);
+        EXPECT_EQ(word.contains("t_dtw"), c.times);
+        EXPECT_TRUE(word.contains("probability"));
+    }
+}
+
 }  // namespace
