@@ -139,7 +139,7 @@ protected:
                                  std::to_string(seconds), "sine", std::to_string(frequency), "vol", "0.5"}),
                       0);
         return std::make_unique<test::Child>(
-            std::vector<std::string>{"paplay", "--device=" + microphone + "_feed", file.string()}, pulse.child_options());
+            std::vector<std::string>{"paplay", "--latency-msec=10", "--device=" + microphone + "_feed", file.string()}, pulse.child_options());
     }
 
     std::string log() const { return test::read_file(log_path()); }
