@@ -162,6 +162,29 @@ std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
     return saved;
 }
 
+namespace {
+
+// Offers the entries as the clipboard's content, from the UI thread.
+bool offer(std::vector<ClipboardEntry> entries)
+{
+    if (!ensure_ui_thread())
+        return false;
+    auto offered = std::make_shared<std::vector<ClipboardEntry>>(std::move(entries));
+    return run_on_ui_thread([offered] {
+        std::vector<GtkTargetEntry> targets;
+        targets.reserve(offered->size());
+        for (guint i = 0; i < offered->size(); ++i)
+            targets.push_back({const_cast<gchar*>((*offered)[i].target.c_str()), 0, i});
+        // GTK copies the target names; the strings they point into move along with the vector's buffer.
+        auto* owned = new Offer{std::move(*offered)};
+        if (!gtk_clipboard_set_with_data(clipboard(), targets.data(), static_cast<guint>(targets.size()), offer_entry,
+                                         free_offer, owned))
+            delete owned;
+    });
+}
+
+}  // namespace
+
 bool set_clipboard_text(std::string_view utf8)
 {
     // X11 text is LF-separated: a CR LF pair becomes LF, a lone CR stays as it is.
@@ -172,31 +195,28 @@ bool set_clipboard_text(std::string_view utf8)
             continue;
         text.push_back(utf8[i]);
     }
-    if (!ensure_ui_thread())
-        return false;
-    return run_on_ui_thread([text = std::move(text)] {
-        gtk_clipboard_set_text(clipboard(), text.data(), static_cast<gint>(text.size()));
-    });
+    // The text targets are offered by hand: GTK's own text offer turns line ends into CR LF
+    // for "text/plain" readers.
+    std::vector<ClipboardEntry> entries{
+        {"UTF8_STRING", "UTF8_STRING", 8, text},
+        {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
+        {"TEXT", "UTF8_STRING", 8, text},
+    };
+    // Old clients that only read Latin-1 get it when the text fits.
+    gsize written = 0;
+    if (gchar* latin1 = g_convert(text.data(), static_cast<gssize>(text.size()), "ISO-8859-1", "UTF-8", nullptr,
+                                  &written, nullptr)) {
+        entries.push_back({"STRING", "STRING", 8, std::string(latin1, written)});
+        g_free(latin1);
+    }
+    return offer(std::move(entries));
 }
 
 bool restore_clipboard(std::vector<ClipboardEntry> entries)
 {
     if (entries.empty())
         return true;
-    if (!ensure_ui_thread())
-        return false;
-    auto offer = std::make_shared<std::vector<ClipboardEntry>>(std::move(entries));
-    return run_on_ui_thread([offer] {
-        std::vector<GtkTargetEntry> targets;
-        targets.reserve(offer->size());
-        for (guint i = 0; i < offer->size(); ++i)
-            targets.push_back({const_cast<gchar*>((*offer)[i].target.c_str()), 0, i});
-        auto* owned = new Offer{std::move(*offer)};
-        // GTK copies the target names; the strings they point into moved along with the vector's buffer.
-        if (!gtk_clipboard_set_with_data(clipboard(), targets.data(), static_cast<guint>(targets.size()), offer_entry,
-                                         free_offer, owned))
-            delete owned;
-    });
+    return offer(std::move(entries));
 }
 
 }  // namespace qw::platform

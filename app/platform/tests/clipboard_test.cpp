@@ -1,0 +1,212 @@
+// The clipboard backend against a real X server, with other programs (xclip and a helper owner)
+// on the other side of every transfer.
+#include "platform/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "clipboard_probe.h"
+#include "platform/ui_thread.h"
+#include "test_support.h"
+#include "x_server.h"
+
+namespace qw::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// GTK stays on the display it opened first, so every test of this program shares one X server.
+class SharedX : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        server = std::make_unique<test::XServer>();
+        ASSERT_TRUE(server->ok()) << server->error();
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    void TearDown() override { server.reset(); }
+    std::unique_ptr<test::XServer> server;
+};
+
+const auto* shared_x = ::testing::AddGlobalTestEnvironment(new SharedX);
+
+std::string binary(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    bytes[0] = '\0';  // data, not a string
+    return bytes;
+}
+
+const ClipboardEntry* find(const std::vector<ClipboardEntry>& entries, const std::string& target)
+{
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.target == target; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+TEST(Clipboard, SavesEveryTargetTheOwnerOffersInItsOrder)
+{
+    const std::string image = binary(5000, 1);
+    test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "Grüße aus der Zwischenablage"},
+                                {"text/plain;charset=utf-8", "Grüße aus der Zwischenablage"},
+                                {"image/png", image}});
+    ASSERT_TRUE(owner.ok());
+    const auto saved = save_clipboard();
+    std::vector<std::string> names;
+    for (const auto& entry : saved)
+        names.push_back(entry.target);
+    // The protocol's own targets are not data.
+    EXPECT_EQ(names, (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8", "image/png"}));
+    ASSERT_NE(find(saved, "image/png"), nullptr);
+    EXPECT_EQ(find(saved, "image/png")->data, image);
+    EXPECT_EQ(find(saved, "image/png")->format, 8);
+    EXPECT_EQ(find(saved, "UTF8_STRING")->data, "Grüße aus der Zwischenablage");
+}
+
+TEST(Clipboard, RestoredTargetsReadBackByteForByteInAnotherProgram)
+{
+    const std::string image = binary(3'000'000, 2);  // large enough to travel incrementally
+    std::vector<ClipboardEntry> saved;
+    {
+        test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "vorher"}, {"image/png", image}});
+        ASSERT_TRUE(owner.ok());
+        saved = save_clipboard();
+    }
+    ASSERT_EQ(saved.size(), 2u);
+    ASSERT_TRUE(set_clipboard_text("dazwischen"));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "dazwischen");
+
+    ASSERT_TRUE(restore_clipboard(saved));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "vorher");
+    EXPECT_EQ(test::read_clipboard("image/png"), image);
+    const auto targets = test::clipboard_targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "image/png"), targets.end());
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), "text/plain"), targets.end());
+}
+
+TEST(Clipboard, TargetsOutsideTheSizeLimitsAreLeftOut)
+{
+    test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "klein"}, {"image/png", binary(70'000, 3)}, {"application/x-leer", ""}});
+    ASSERT_TRUE(owner.ok());
+    ClipboardSaveLimits limits;
+    limits.max_bytes = 65'536;
+    const auto saved = save_clipboard(limits);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().target, "UTF8_STRING");
+
+    // With the real limit the same picture is kept; the empty target never is.
+    const auto all = save_clipboard();
+    EXPECT_NE(find(all, "image/png"), nullptr);
+    EXPECT_EQ(find(all, "application/x-leer"), nullptr);
+}
+
+TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
+{
+    test::ClipboardOwner owner(test::ClipboardTargets{}, /*silent=*/true);
+    ASSERT_TRUE(owner.ok());
+    const auto before = Clock::now();
+    const auto saved = save_clipboard();
+    const auto took = Clock::now() - before;
+    EXPECT_TRUE(saved.empty());
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 1500ms);
+
+    // Taking the clipboard over from it works all the same.
+    ASSERT_TRUE(set_clipboard_text("neu"));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "neu");
+}
+
+TEST(Clipboard, AnEmptyClipboardSavesNothingAtOnce)
+{
+    // Another program owned it and went away: nobody owns it now.
+    {
+        test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "weg"}});
+        ASSERT_TRUE(owner.ok());
+    }
+    ASSERT_TRUE(test::clipboard_targets().empty());
+    const auto before = Clock::now();
+    EXPECT_TRUE(save_clipboard().empty());
+    EXPECT_LT(Clock::now() - before, 400ms);
+}
+
+TEST(Clipboard, TextGoesOutAsUtf8WithLineFeeds)
+{
+    const struct {
+        const char* given;
+        const char* offered;
+    } cases[] = {
+        {"a\nb", "a\nb"},
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb", "a\rb"},  // a lone CR stays
+        {"\r\r\n", "\r\n"},
+        {"Grüße ⇧ 😀", "Grüße ⇧ 😀"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(set_clipboard_text(c.given));
+        EXPECT_EQ(test::read_clipboard("UTF8_STRING"), c.offered) << c.given;
+        EXPECT_EQ(test::read_clipboard("text/plain;charset=utf-8"), c.offered) << c.given;
+    }
+    // The empty text is still a text on the clipboard.
+    const auto targets = test::clipboard_targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
+
+    // Latin-1 readers get the text when it fits, and no garbled text when it does not.
+    ASSERT_TRUE(set_clipboard_text("Grüße"));
+    EXPECT_EQ(test::read_clipboard("STRING"), "Gr\xFC\xDF" "e");
+    ASSERT_TRUE(set_clipboard_text("⇧"));
+    EXPECT_EQ(test::read_clipboard("STRING"), std::nullopt);
+    EXPECT_EQ(test::read_clipboard("TEXT"), "⇧");
+}
+
+TEST(Clipboard, OwnClipboardContentCanBeSavedToo)
+{
+    ASSERT_TRUE(set_clipboard_text("von uns"));
+    const auto saved = save_clipboard();
+    ASSERT_NE(find(saved, "UTF8_STRING"), nullptr);
+    EXPECT_EQ(find(saved, "UTF8_STRING")->data, "von uns");
+    ASSERT_TRUE(set_clipboard_text("anders"));
+    ASSERT_TRUE(restore_clipboard(saved));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "von uns");
+}
+
+TEST(UiThread, RunsClosuresOnOneThreadAndWaitsForThem)
+{
+    ASSERT_TRUE(start_ui_thread());
+    ASSERT_TRUE(start_ui_thread());  // a second start finds the running loop
+    EXPECT_FALSE(on_ui_thread());
+    std::thread::id ran_on;
+    bool was_ui = false;
+    ASSERT_TRUE(run_on_ui_thread([&] {
+        ran_on = std::this_thread::get_id();
+        was_ui = on_ui_thread();
+    }));
+    EXPECT_TRUE(was_ui);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+
+    // From several threads at once, each waits for its own closure.
+    std::atomic<int> done{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            std::thread::id where;
+            EXPECT_TRUE(run_on_ui_thread([&] { where = std::this_thread::get_id(); }));
+            EXPECT_EQ(where, ran_on);
+            ++done;
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_FALSE(run_ui_loop().has_value());  // the loop already has its thread
+}
+
+}  // namespace
+}  // namespace qw::platform
