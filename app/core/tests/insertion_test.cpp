@@ -1,0 +1,200 @@
+// Insertion into a real focused application: a GTK window with a text entry on Xvfb receives the
+// synthetic Ctrl+V, while other programs own and read the clipboard around it.
+#include "core/insertion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "clipboard_probe.h"
+#include "test_support.h"
+#include "x_server.h"
+
+namespace qw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// GTK stays on the display it opened first, so every test of this program shares one X server.
+class SharedX : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        server = std::make_unique<test::XServer>();
+        ASSERT_TRUE(server->ok()) << server->error();
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    void TearDown() override { server.reset(); }
+    std::unique_ptr<test::XServer> server;
+};
+
+const auto* shared_x = ::testing::AddGlobalTestEnvironment(new SharedX);
+
+template<typename Check>
+bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return check();
+}
+
+std::string binary(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// The focused application: a window with a text entry that reports what it holds.
+class EntryWindow {
+public:
+    EntryWindow()
+        : child_({(test::bin_dir() / "qw-test-entry-window").string(), folder_.path().string()})
+    {
+        ready_ = eventually([&] { return fs::exists(folder_ / "ready"); });
+    }
+    bool ready() const { return ready_; }
+    std::string text() const { return test::read_file(folder_ / "entry.txt"); }
+
+private:
+    test::TempDir folder_;
+    test::Child child_;
+    bool ready_ = false;
+};
+
+// Everything a user might have copied before dictating: text and a picture.
+const test::ClipboardTargets USER_CLIPBOARD = {
+    {"UTF8_STRING", "Rechnung Nr. 4711"},
+    {"text/plain;charset=utf-8", "Rechnung Nr. 4711"},
+    {"image/png", binary(20'000, 9)},
+};
+
+void expect_user_clipboard_back()
+{
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "Rechnung Nr. 4711");
+    EXPECT_EQ(test::read_clipboard("text/plain;charset=utf-8"), "Rechnung Nr. 4711");
+    EXPECT_EQ(test::read_clipboard("image/png"), USER_CLIPBOARD[2].second);
+}
+
+TEST(Insertion, PasteArrivesAtTheCaretAndTheUsersClipboardComesBack)
+{
+    test::ClipboardOwner owner(USER_CLIPBOARD);
+    ASSERT_TRUE(owner.ok());
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    const auto before = Clock::now();
+    paste_text("Hallo Welt, grüß dich!");
+    const auto took = Clock::now() - before;
+
+    EXPECT_TRUE(eventually([&] { return window.text() == "Hallo Welt, grüß dich!"; })) << window.text();
+    EXPECT_GE(took, 660ms);
+    EXPECT_LT(took, 2s);
+    expect_user_clipboard_back();
+}
+
+TEST(Insertion, APictureCopiedWithXclipSurvivesThePaste)
+{
+    const std::string picture = binary(50'000, 4);
+    test::TempDir folder;
+    test::write_file(folder / "bild.png", picture);
+    test::Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", (folder / "bild.png").string()});
+    ASSERT_TRUE(eventually([] { return test::read_clipboard("image/png").has_value(); }));
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    paste_text("Bildunterschrift");
+    EXPECT_TRUE(eventually([&] { return window.text() == "Bildunterschrift"; })) << window.text();
+    EXPECT_EQ(test::read_clipboard("image/png"), picture);
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), std::nullopt);
+}
+
+TEST(Insertion, WithAnEmptyClipboardTheTextStaysOnIt)
+{
+    {
+        test::ClipboardOwner gone(test::ClipboardTargets{{"UTF8_STRING", "weg"}});
+    }
+    ASSERT_TRUE(eventually([] { return test::clipboard_targets().empty(); }));
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    paste_text("bleibt da");
+    EXPECT_TRUE(eventually([&] { return window.text() == "bleibt da"; }));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "bleibt da");
+}
+
+TEST(Insertion, AnOwnerThatNeverAnswersDelaysThePasteOnlyBriefly)
+{
+    test::ClipboardOwner owner(test::ClipboardTargets{}, /*silent=*/true);
+    ASSERT_TRUE(owner.ok());
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    const auto before = Clock::now();
+    paste_text("trotzdem");
+    const auto took = Clock::now() - before;
+    EXPECT_TRUE(eventually([&] { return window.text() == "trotzdem"; }));
+    EXPECT_LT(took, 2s);
+    // Nothing could be saved, so the dictated text stays.
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "trotzdem");
+}
+
+TEST(Insertion, AWindowThatIgnoresCtrlVGetsNothingAndTheClipboardIsRestored)
+{
+    test::ClipboardOwner owner(USER_CLIPBOARD);
+    ASSERT_TRUE(owner.ok());
+    // No application has the focus.
+    paste_text("ins Leere");
+    expect_user_clipboard_back();
+}
+
+TEST(Insertion, AHugeTargetIsLeftOutAndTheRestComesBack)
+{
+    test::ClipboardTargets targets = USER_CLIPBOARD;
+    targets.push_back({"image/bmp", binary(3'000'000, 5)});
+    test::ClipboardOwner owner(targets);
+    ASSERT_TRUE(owner.ok());
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    platform::ClipboardSaveLimits limits;
+    limits.max_bytes = 1'000'000;
+    paste_text("klein genug", limits);
+    EXPECT_TRUE(eventually([&] { return window.text() == "klein genug"; }));
+    expect_user_clipboard_back();
+    EXPECT_EQ(test::read_clipboard("image/bmp"), std::nullopt);
+}
+
+TEST(Insertion, SetClipboardTextLeavesTheTextThere)
+{
+    test::ClipboardOwner owner(USER_CLIPBOARD);
+    ASSERT_TRUE(owner.ok());
+    set_clipboard_text("Zeile 1\r\nZeile 2");
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "Zeile 1\nZeile 2");
+    EXPECT_EQ(test::read_clipboard("image/png"), std::nullopt);
+    set_clipboard_text("");
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "");
+}
+
+TEST(Insertion, TwoPastesInARowArriveInOrder)
+{
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+    paste_text("eins ");
+    paste_text("zwei");
+    EXPECT_TRUE(eventually([&] { return window.text() == "eins zwei"; })) << window.text();
+}
+
+}  // namespace
+}  // namespace qw
