@@ -1,0 +1,219 @@
+// The road of one dictation, end to end and headless but real: the right Ctrl key held on a
+// private X server, German speech played into a virtual PulseAudio microphone, the real engine
+// with a synthetic model (random weights: it produces arbitrary syllables, so the tests compare
+// what arrived in the focused entry with what the worker stored, not with the spoken words),
+// and a GTK entry window as the focused application that first owns the clipboard.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/app_state.h"
+#include "core/engine_supervisor.h"
+#include "desktop_session.h"
+
+namespace qw {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::DesktopSession;
+using e2e::count_of;
+using e2e::wait_until;
+
+// Unicode scalar values, as the worker counts them.
+std::size_t characters(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Lines the worker writes for a job that reached it.
+std::size_t worker_lines(const std::string& log)
+{
+    return count_of(log, "] Diktat fertig in ") + count_of(log, "] Kein Text erkannt.") +
+           count_of(log, "] Diktat verworfen (kein Ton).") + count_of(log, "] Fehler bei der Verarbeitung");
+}
+
+class Dictation : public ::testing::Test {
+protected:
+    DesktopSession* session = nullptr;
+    std::size_t log_before = 0;
+
+    void SetUp() override
+    {
+        session = DesktopSession::get();
+        ASSERT_NE(session, nullptr);
+        e2e::clock_offset_seconds = 0;
+        ASSERT_TRUE(session->settle());
+        log_before = session->log_text().size();
+    }
+
+    void TearDown() override
+    {
+        if (session == nullptr)
+            return;
+        (void)session->key("keyup", "Control_R");
+        e2e::clock_offset_seconds = 0;
+        EXPECT_TRUE(session->settle());
+    }
+
+    std::string new_log() { return session->log_text().substr(log_before); }
+
+    // Presses the key and waits until the recorder runs (the first press opens the microphone).
+    void press()
+    {
+        ASSERT_TRUE(session->key("keydown", "Control_R"));
+        ASSERT_TRUE(wait_until([&] { return session->recording(); }, 10s)) << new_log();
+    }
+
+    // Holds the key while the sentence is spoken, lets go, and waits for the worker's verdict.
+    void dictate(const std::string& sentence)
+    {
+        press();
+        ASSERT_TRUE(session->say(session->speech(sentence)));
+        ASSERT_TRUE(session->key("keyup", "Control_R"));
+        ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }, 240s))
+            << new_log();
+    }
+};
+
+TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
+{
+    const auto history_before = session->history();
+    const std::string entry_before = session->entry_text();
+
+    dictate("Hallo, das ist ein Test.");
+
+    const std::string log = new_log();
+    ASSERT_EQ(count_of(log, "] Diktat fertig in "), 1u) << "the random model gave no usable text:\n" << log;
+    const auto history = session->history();
+    ASSERT_EQ(history.size(), history_before.size() + 1);
+    const Eintrag& entry = history.front();
+    EXPECT_FALSE(entry.text.empty());
+    EXPECT_EQ(entry.datum, format_now("%Y-%m-%d"));
+
+    // The pasted text is exactly what the worker recorded, at the caret of the focused entry.
+    EXPECT_TRUE(wait_until([&] { return session->entry_text() == entry_before + entry.text; }, 10s))
+        << "entry: " << session->entry_text() << "\nhistory: " << entry.text;
+    EXPECT_NE(log.find(" (" + std::to_string(characters(entry.text)) + " Zeichen).\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(entry.text), std::string::npos) << "the dictated text must not be logged";
+
+    // The user's clipboard is back: the text and the non-text target, byte for byte.
+    EXPECT_EQ(session->clipboard("UTF8_STRING"), e2e::CLIPBOARD_TEXT);
+    EXPECT_EQ(session->clipboard(e2e::BINARY_TARGET), e2e::CLIPBOARD_BINARY);
+
+    // The history reached the settings file.
+    EXPECT_NE(test::read_file(data_dir() / "einstellungen.json").find("\"datum\""), std::string::npos);
+}
+
+TEST_F(Dictation, WithInsertionOffTheTextStaysOnTheClipboard)
+{
+    {
+        std::lock_guard lock(session->state().settings_mutex);
+        session->state().settings.einfuegen = false;
+    }
+    const std::string entry_before = session->entry_text();
+    dictate("Bitte nur kopieren.");
+    {
+        std::lock_guard lock(session->state().settings_mutex);
+        session->state().settings.einfuegen = true;
+    }
+    ASSERT_EQ(count_of(new_log(), "] Diktat fertig in "), 1u) << new_log();
+    const std::string text = session->history().front().text;
+    EXPECT_EQ(session->clipboard("UTF8_STRING"), text);
+    std::this_thread::sleep_for(700ms);  // a paste would have arrived by now
+    EXPECT_EQ(session->entry_text(), entry_before);
+}
+
+TEST_F(Dictation, AnotherKeyWhileHoldingDiscardsTheRecording)
+{
+    const auto history_before = session->history();
+    const std::string entry_before = session->entry_text();
+    press();
+    auto voice = session->say_in_background(session->speech("Das hier wird verworfen."));
+    std::this_thread::sleep_for(700ms);
+    // A shortcut of the user (F5, which the entry ignores), held as long as a person would.
+    ASSERT_TRUE(session->key("keydown", "F5"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(session->key("keyup", "F5"));
+    ASSERT_TRUE(wait_until([&] { return count_of(new_log(), "] Aufnahme verworfen (Tastenkürzel).\n") == 1; }, 5s))
+        << new_log();
+    EXPECT_FALSE(session->recording());
+
+    // Still held after the chord: nothing starts again until the key is released.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(session->recording());
+    (void)voice->wait(10s);
+    ASSERT_TRUE(session->key("keyup", "Control_R"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(worker_lines(new_log()), 0u) << new_log();
+    EXPECT_EQ(session->history().size(), history_before.size());
+    EXPECT_EQ(session->entry_text(), entry_before);
+}
+
+TEST_F(Dictation, ShortTapSendsNothing)
+{
+    const auto history_before = session->history();
+    auto voice = session->say_in_background(session->speech("Ein sehr langer Satz, der weiterläuft."));
+    press();
+    // 0.25 s held; starting xdotool and the 15 ms poll add a little before the release is seen,
+    // still well below the 0.4 s a dictation needs.
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(session->key("keyup", "Control_R"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(worker_lines(new_log()), 0u) << new_log();
+    EXPECT_EQ(session->history().size(), history_before.size());
+}
+
+TEST_F(Dictation, SilentRecordingIsDropped)
+{
+    const auto history_before = session->history();
+    press();
+    ASSERT_TRUE(session->say(session->room_noise()));  // nobody speaks
+    ASSERT_TRUE(session->key("keyup", "Control_R"));
+    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1; }, 10s)) << new_log();
+    EXPECT_EQ(count_of(new_log(), "] Diktat verworfen (kein Ton).\n"), 1u) << new_log();
+    EXPECT_EQ(session->history().size(), history_before.size());
+}
+
+TEST_F(Dictation, RecordingIsSentAtTheTimeLimitWhileTheKeyIsStillHeld)
+{
+    const auto history_before = session->history();
+    press();
+    ASSERT_TRUE(session->say(session->speech("Fünf Minuten sind um.")));
+    // 301 s on the poller's clock: the recording goes out without waiting for the release.
+    e2e::clock_offset_seconds = 301;
+    ASSERT_TRUE(wait_until([&] { return !session->recording(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }, 240s))
+        << new_log();
+
+    // Held on: nothing records any more, and the release sends nothing further.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(session->recording());
+    ASSERT_TRUE(session->key("keyup", "Control_R"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(worker_lines(new_log()), 1u) << new_log();
+    const std::size_t added = session->history().size() - history_before.size();
+    EXPECT_EQ(added, count_of(new_log(), "] Diktat fertig in "));
+}
+
+TEST_F(Dictation, EngineThatDiedIsStartedAgainForTheNextDictation)
+{
+    int old_pid = 0;
+    {
+        std::lock_guard lock(engine_process().mutex);
+        ASSERT_TRUE(engine_process().process.has_value());
+        old_pid = engine_process().process->child.pid();
+    }
+    ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
+
+    dictate("Noch einmal, bitte.");
+    EXPECT_EQ(count_of(new_log(), "] Fehler bei der Verarbeitung"), 0u) << new_log();
+    EXPECT_EQ(count_of(new_log(), "] Spracherkennung startet ("), 1u) << new_log();
+    std::lock_guard lock(engine_process().mutex);
+    ASSERT_TRUE(engine_process().process.has_value());
+    EXPECT_NE(engine_process().process->child.pid(), old_pid);
+}
+
+}  // namespace
+}  // namespace qw
