@@ -125,6 +125,9 @@ int main(int argc, char** argv)
     std::printf("transcribe_overhead_bench: %d rounds, 3 s of audio, synthetic model (8-token text context)\n", rounds);
     std::printf("  transcribe   median %9.2f ms   mean %9.2f ms\n", median(full_ms), full_sum / rounds);
     std::printf("  bare POST    median %9.2f ms   mean %9.2f ms\n", median(bare_ms), bare_sum / rounds);
+    std::printf("  fastest: transcribe %.2f ms, bare POST %.2f ms, ratio %.4f\n",
+                *std::min_element(full_ms.begin(), full_ms.end()), *std::min_element(bare_ms.begin(), bare_ms.end()),
+                *std::min_element(full_ms.begin(), full_ms.end()) / *std::min_element(bare_ms.begin(), bare_ms.end()));
     std::printf("  median of the side-by-side ratios %.4f (target <= 1.01); ratio of medians %.4f, of means %.4f\n",
                 median(pair_ratios), median(full_ms) / median(bare_ms), full_sum / bare_sum);
     std::printf("  own work per request (WAV, body, reply) %.3f ms = %.5f of the bare POST's median\n", own_ms,
