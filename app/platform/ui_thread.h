@@ -4,6 +4,7 @@
 // All functions are callable from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ namespace qw::platform {
 
 // Ends the main loop of the UI thread (run_ui_loop returns; a started thread ends).
 void quit_ui_loop();
+
+// Ends the main loop and waits (at most the deadline) until it has stopped; afterwards nothing
+// reads the display any more, so the X server may go away. True when the loop stopped.
+bool stop_ui_thread(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // True on the UI thread.
 [[nodiscard]] bool on_ui_thread();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clipboard_probe.h"
+#include "platform/ui_thread.h"
 #include "test_support.h"
 #include "x_server.h"
 
@@ -29,7 +30,12 @@ public:
         ::setenv("DISPLAY", server->display().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
     }
-    void TearDown() override { server.reset(); }
+    void TearDown() override
+    {
+        // GTK ends the process when its display vanishes under a running loop.
+        EXPECT_TRUE(platform::stop_ui_thread());
+        server.reset();
+    }
     std::unique_ptr<test::XServer> server;
 };
 

@@ -66,6 +66,8 @@ std::expected<void, std::string> become_ui_thread_and_run(const std::function<vo
     set_state(LoopState::Running, std::this_thread::get_id());
     on_started({});
     gtk_main();
+    // Whatever the loop still had to send goes out; nothing reads the display from now on.
+    gdk_display_flush(gdk_display_get_default());
     set_state(LoopState::None);
     return {};
 }
@@ -85,6 +87,17 @@ gboolean run_task(gpointer data)
 void free_task(gpointer data)
 {
     delete static_cast<std::shared_ptr<Task>*>(data);
+}
+
+// Always queued, never run in place: g_main_context_invoke would run the closure on the calling
+// thread whenever that thread can take the context, e.g. before the loop has started.
+void queue_task(std::shared_ptr<Task> task)
+{
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_task, new std::shared_ptr<Task>(std::move(task)), free_task);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 bool loop_running()
@@ -139,6 +152,14 @@ void quit_ui_loop()
     (void)post_to_ui_thread([] { gtk_main_quit(); });
 }
 
+bool stop_ui_thread(std::chrono::milliseconds deadline)
+{
+    if (!post_to_ui_thread([] { gtk_main_quit(); }))
+        return true;
+    std::unique_lock lock(loop_mutex);
+    return loop_changed.wait_for(lock, deadline, [] { return loop_state == LoopState::None; });
+}
+
 bool on_ui_thread()
 {
     std::lock_guard lock(loop_mutex);
@@ -151,7 +172,7 @@ bool post_to_ui_thread(std::function<void()> fn)
         return false;
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::shared_ptr<Task>(task), free_task);
+    queue_task(std::move(task));
     return true;
 }
 
@@ -165,7 +186,7 @@ bool run_on_ui_thread(std::function<void()> fn)
     }
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::shared_ptr<Task>(task), free_task);
+    queue_task(task);
     std::unique_lock lock(task->mutex);
     return task->finished.wait_for(lock, UI_TASK_DEADLINE, [&] { return task->done; });
 }

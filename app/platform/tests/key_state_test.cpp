@@ -124,10 +124,8 @@ TEST_F(KeyStateOnX, ModifierAndLockKeysAreNoChordButAnyOtherKeyIs)
         SCOPED_TRACE(exempt);
         auto modifier = hold(exempt);
         // Seen down, yet no chord.
-        std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(keys->refresh());
+        EXPECT_TRUE(eventually([&] { return keys->other_key_down(VK_RCONTROL, {}); }));
         EXPECT_FALSE(keys->other_key_down(VK_RCONTROL, EXEMPT));
-        EXPECT_TRUE(keys->other_key_down(VK_RCONTROL, {}));
     }
 
     for (const char* chord : {"c", "a", "F5", "space", "Return"}) {
