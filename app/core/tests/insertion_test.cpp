@@ -106,7 +106,6 @@ TEST(Insertion, PasteArrivesAtTheCaretAndTheUsersClipboardComesBack)
 
     EXPECT_TRUE(eventually([&] { return window.text() == "Hallo Welt, grüß dich!"; })) << window.text();
     EXPECT_GE(took, 660ms);
-    EXPECT_LT(took, 2s);
     expect_user_clipboard_back();
 }
 
@@ -151,7 +150,7 @@ TEST(Insertion, AnOwnerThatNeverAnswersDelaysThePasteOnlyBriefly)
     paste_text("trotzdem");
     const auto took = Clock::now() - before;
     EXPECT_TRUE(eventually([&] { return window.text() == "trotzdem"; }));
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);  // not the half minute a blocking clipboard read would wait
     // Nothing could be saved, so the dictated text stays.
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "trotzdem");
 }

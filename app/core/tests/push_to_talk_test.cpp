@@ -176,9 +176,10 @@ protected:
             HeldKey key("Control_R");
             ASSERT_TRUE(eventually([&] { return recorded_samples() > 0; }));
         }
-        ASSERT_TRUE(eventually([&] { return !recording(); }));
+        ASSERT_TRUE(eventually([&] { return !recording() && !state->key_down.load(); }));
         ASSERT_TRUE(stream_open());
-        std::this_thread::sleep_for(50ms);
+        // The release's job (when the press was long enough) and its cue arrive a moment later.
+        std::this_thread::sleep_for(300ms);
         jobs_before = job_count();
         cues_before = cue_list().size();
     }

@@ -58,20 +58,29 @@ struct ToneMeasure {
     double rms;
 };
 
-// Frequency by zero crossings and RMS over the samples after the first 0.2 s.
+// Frequency from the median distance between rising zero crossings (a short dropout of a loaded
+// machine does not move the median) and RMS, both over the samples after the first 0.2 s.
 ToneMeasure measure(const std::vector<float>& samples)
 {
     const std::size_t skip = 3200;
     if (samples.size() <= skip + 1600)
         return {0, 0};
-    int crossings = 0;
+    std::vector<double> rising;
     double squares = 0;
     for (std::size_t i = skip + 1; i < samples.size(); ++i) {
-        crossings += (samples[i - 1] < 0.0f) != (samples[i] < 0.0f);
-        squares += double(samples[i]) * samples[i];
+        const float a = samples[i - 1];
+        const float b = samples[i];
+        if (a < 0.0f && b >= 0.0f)
+            rising.push_back(double(i - 1) + double(-a) / double(b - a));
+        squares += double(b) * b;
     }
-    const double seconds = double(samples.size() - skip - 1) / 16000.0;
-    return {crossings / 2.0 / seconds, std::sqrt(squares / double(samples.size() - skip - 1))};
+    if (rising.size() < 3)
+        return {0, 0};
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < rising.size(); ++i)
+        periods.push_back(rising[i] - rising[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return {16000.0 / periods[periods.size() / 2], std::sqrt(squares / double(samples.size() - skip - 1))};
 }
 
 // The PID of the private server, found by the socket folder on its command line.
@@ -202,7 +211,7 @@ TEST_F(RecorderWithPulse, RecordsAToneThroughEverySupportedDeviceFormat)
         auto samples = take_recording(*recorder);
         ASSERT_TRUE(samples);
         const ToneMeasure tone = measure(*samples);
-        EXPECT_NEAR(tone.frequency, 440.0, 15.0);
+        EXPECT_NEAR(tone.frequency, 440.0, 5.0);
         EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
 
         stop_microphone_thread(*recorder);

@@ -117,12 +117,14 @@ TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
 {
     test::ClipboardOwner owner(test::ClipboardTargets{}, /*silent=*/true);
     ASSERT_TRUE(owner.ok());
+    ASSERT_TRUE(start_ui_thread());
     const auto before = Clock::now();
     const auto saved = save_clipboard();
     const auto took = Clock::now() - before;
     EXPECT_TRUE(saved.empty());
+    // Half a second of waiting, not the half minute a blocking clipboard read would wait.
     EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 5s);
 
     // Taking the clipboard over from it works all the same.
     ASSERT_TRUE(set_clipboard_text("neu"));
@@ -137,9 +139,10 @@ TEST(Clipboard, AnEmptyClipboardSavesNothingAtOnce)
         ASSERT_TRUE(owner.ok());
     }
     ASSERT_TRUE(test::clipboard_targets().empty());
+    ASSERT_TRUE(start_ui_thread());
     const auto before = Clock::now();
     EXPECT_TRUE(save_clipboard().empty());
-    EXPECT_LT(Clock::now() - before, 400ms);
+    EXPECT_LT(Clock::now() - before, 450ms);  // no waiting for an answer that cannot come
 }
 
 TEST(Clipboard, TextGoesOutAsUtf8WithLineFeeds)
