@@ -8,9 +8,10 @@
 // the supervisor asks for one thread per core, and with several test programs running at once
 // the engine's spinning worker threads then slow a one-second clip from 0.3 s to minutes (one
 // thread needs about 3 s for a clip even on a machine loaded three times over).
+//
+// Free of the test framework, so benchmarks use it too; desktop_session_gtest.h adds the hooks
+// for test programs.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -62,17 +63,14 @@ inline constexpr const char* BINARY_TARGET = "application/x-qw-probe";
 
 class DesktopSession {
 public:
-    // The session of this test program, set up on first use. Fails the calling test (and
-    // returns null) when a part of the desktop cannot be started.
-    static DesktopSession* get()
+    // The session of this program, set up on first use (with the worker steps given then, else
+    // the real ones). Check `error`: it says which part of the desktop could not be started.
+    static DesktopSession& get(std::optional<WorkerServices> services = std::nullopt)
     {
         std::lock_guard lock(instance_mutex());
-        if (!instance()) {
-            instance() = new DesktopSession;
-            if (!instance()->error.empty())
-                ADD_FAILURE() << instance()->error;
-        }
-        return instance()->error.empty() ? instance() : nullptr;
+        if (!instance())
+            instance() = new DesktopSession(std::move(services));
+        return *instance();
     }
 
     // After the last test: the application lets go of display and sound server, then every
@@ -97,13 +95,14 @@ public:
     std::string entry_text() const { return test::read_file(entry_text_file()); }
     std::string log_text() const { return test::read_file(log_path()); }
 
-    // A spoken German sentence (espeak-ng), at most about 2 s, cached per text.
+    // A spoken German sentence (espeak-ng), at most about 2 s, cached per text. Playing a file
+    // that could not be made fails in say().
     fs::path speech(const std::string& text)
     {
         std::lock_guard lock(speech_mutex_);
         const fs::path path = root_ / ("speech-" + std::to_string(std::hash<std::string>{}(text)) + ".wav");
         if (!fs::exists(path))
-            EXPECT_EQ(test::run({"espeak-ng", "-v", "de", "-s", "170", "-w", path.string(), text}, 30s), 0);
+            (void)test::run({"espeak-ng", "-v", "de", "-s", "170", "-w", path.string(), text}, 30s);
         return path;
     }
 
@@ -113,10 +112,9 @@ public:
         std::lock_guard lock(speech_mutex_);
         const fs::path path = root_ / "room-noise.wav";
         if (!fs::exists(path))
-            EXPECT_EQ(test::run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", path.string(), "synth", "1.2",
-                                 "whitenoise", "vol", "0.002"},
-                                30s),
-                      0);
+            (void)test::run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", path.string(), "synth", "1.2",
+                             "whitenoise", "vol", "0.002"},
+                            30s);
         return path;
     }
 
@@ -181,7 +179,7 @@ private:
         return mutex;
     }
 
-    DesktopSession()
+    explicit DesktopSession(std::optional<WorkerServices> services)
     {
         // Everything the process and its children look up lives in this one folder.
         const fs::path home = root_ / "home";
@@ -256,6 +254,7 @@ private:
         }
 
         HeadlessOptions options;
+        options.worker_services = std::move(services);
         options.hotkey.now = [] { return Clock::now() + std::chrono::seconds(clock_offset_seconds.load()); };
         auto started = start_headless_app(std::move(options));
         if (!started) {
@@ -292,12 +291,6 @@ private:
     AppState* state_ = nullptr;
     std::mutex speech_mutex_;
 };
-
-struct EndSessionAfterLastTest : ::testing::Environment {
-    void TearDown() override { DesktopSession::end(); }
-};
-inline ::testing::Environment* const end_session_after_last_test =
-    ::testing::AddGlobalTestEnvironment(new EndSessionAfterLastTest);
 
 // Counts non-overlapping occurrences.
 inline std::size_t count_of(const std::string& text, const std::string& part)

@@ -9,7 +9,7 @@
 
 #include "core/app_state.h"
 #include "core/engine_supervisor.h"
-#include "desktop_session.h"
+#include "desktop_session_gtest.h"
 
 namespace qw {
 namespace {
@@ -41,7 +41,7 @@ protected:
 
     void SetUp() override
     {
-        session = DesktopSession::get();
+        session = e2e::session_for_test();
         ASSERT_NE(session, nullptr);
         e2e::clock_offset_seconds = 0;
         ASSERT_TRUE(session->settle());

@@ -10,7 +10,7 @@
 
 #include "core/engine_supervisor.h"
 #include "core/meeting.h"
-#include "desktop_session.h"
+#include "desktop_session_gtest.h"
 
 namespace qw {
 namespace {
@@ -37,7 +37,7 @@ protected:
 
     void SetUp() override
     {
-        session = DesktopSession::get();
+        session = e2e::session_for_test();
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(session->settle());
         ASSERT_EQ(meeting_state(), MeetingState::Aus);
