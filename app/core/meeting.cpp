@@ -1,7 +1,10 @@
 #include "core/meeting.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <expected>
 
 #include "core/log.h"
 #include "core/recorder.h"
@@ -79,11 +82,27 @@ void stop_meeting(AppState& state)
         state.job_sender->send(MeetingJob{std::move(*samples), start_time});
 }
 
-bool write_bytes(const std::filesystem::path& path, std::string_view bytes)
+// Replaces the file with the bytes; the system's error text when that fails.
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return std::unexpected(std::string(std::strerror(errno)));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int write_error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written)
+        return std::unexpected(std::string(std::strerror(write_error)));
+    if (!closed)
+        return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+// A meeting file that could not be written is lost; say so instead of staying silent.
+void write_meeting_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    if (auto written = write_bytes(path, bytes); !written)
+        log_line("Meeting-Datei nicht gespeichert (" + path.string() + "): " + written.error());
 }
 
 }  // namespace
@@ -171,8 +190,8 @@ void process_meeting_job(AppState& state, MeetingJob job, const WorkerServices& 
     const std::filesystem::path text_path = folder / (base + ".txt");
 
     const auto wav = encode_wav(job.samples);
-    (void)write_bytes(wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-    (void)write_bytes(text_path, meeting_text_file(text, job.samples.size(), job.start_time));
+    write_meeting_file(wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    write_meeting_file(text_path, meeting_text_file(text, job.samples.size(), job.start_time));
     services.open_path(text_path);
 
     log_line("Meeting abgeschrieben (" + std::to_string(job.samples.size() / 16'000) + " s).");

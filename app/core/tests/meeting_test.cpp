@@ -200,18 +200,28 @@ TEST_F(MeetingBranch, EmptyTranscriptBecomesThePlaceholderAndOldFilesAreReplaced
               "\xEF\xBB\xBFMeeting vom 08.03.2026, 14:07 Uhr\r\nDauer: 0 Min. 3 Sek.\r\n\r\n[Kein Text erkannt]" + CLOSING);
 }
 
-TEST_F(MeetingBranch, UnwritableFolderStillOpensTheTextAndEndsTheMeeting)
+TEST_F(MeetingBranch, UnwritableFolderIsReportedStillOpensTheTextAndEndsTheMeeting)
 {
-    // The documents folder is a file here, so nothing can be written below it.
+    // The meeting folder is a file here, so nothing can be written below it.
     const fs::path folder = meeting_folder();
     fs::remove_all(folder);
     fs::create_directories(folder.parent_path());
     test::write_file(folder, "kein Ordner");
+    const std::size_t log_before = test::read_file(log_path()).size();
     process_job(state, MeetingJob{samples(32'000), march_fifth() + 96h}, services());
     fs::remove(folder);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "open:" + (folder / "Meeting 2026-03-09 14-07-33.txt").string());
+    const fs::path base = folder / "Meeting 2026-03-09 14-07-33";
+    EXPECT_EQ(calls.back(), "open:" + base.string() + ".txt");
     EXPECT_EQ(meeting_state(), MeetingState::Aus);
+    // Lost audio must not look like a saved meeting in the log.
+    const std::string log = test::read_file(log_path()).substr(log_before);
+    EXPECT_NE(log.find("] Meeting-Datei nicht gespeichert (" + base.string() + ".wav): Not a directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] Meeting-Datei nicht gespeichert (" + base.string() + ".txt): Not a directory\n"),
+              std::string::npos)
+        << log;
 }
 
 // toggle_meeting works on the published record; each case sets what it relies on.
