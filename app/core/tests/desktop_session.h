@@ -1,5 +1,5 @@
 // A private desktop for the end-to-end tests of the dictation road, set up once per test
-// program: Xvfb, a user PulseAudio whose default microphone is fed from WAV files, a GTK window
+// program: a session bus with a Secret Service, Xvfb, a user PulseAudio whose default microphone is fed from WAV files, a GTK window
 // with a text entry as the focused application (it also owns the clipboard at first), a default
 // handler for text files registered through XDG, and the application core started headless with
 // the real speech engine and a synthetic model in a private data folder.
@@ -208,6 +208,15 @@ private:
                              " %f\nMimeType=text/plain;\nNoDisplay=true\n");
         test::write_file(config / "mimeapps.list", "[Default Applications]\ntext/plain=qw-test-opener.desktop\n");
 
+        // A session bus of our own: without one, GIO would autolaunch a bus through the X server
+        // when it opens a file, and that bus would outlive the test.
+        bus_ = std::make_unique<test::SecretService>();
+        if (!bus_->ok()) {
+            error = "session bus: " + bus_->error();
+            return;
+        }
+        test::export_environment(bus_->env());
+
         x_ = std::make_unique<test::XServer>();
         if (!x_->ok()) {
             error = "Xvfb: " + x_->error();
@@ -285,6 +294,7 @@ public:
 
 private:
     test::TempDir root_;
+    std::unique_ptr<test::SecretService> bus_;
     std::unique_ptr<test::XServer> x_;
     std::unique_ptr<test::PulseServer> pulse_;
     std::unique_ptr<test::Child> entry_window_;
