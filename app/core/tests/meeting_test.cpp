@@ -31,6 +31,8 @@ struct PrivateEnvironment {
         setenv("HOME", (dir / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        // No sound server answers here: every microphone start fails.
+        setenv("PULSE_SERVER", (dir / "no-sound-server").c_str(), 1);
         tzset();
     }
 };
@@ -259,6 +261,27 @@ TEST(ToggleMeeting, IgnoresStartWhileTheEngineIsNotReadyOrADictationRecords)
     std::lock_guard lock(state.meeting_state_mutex);
     EXPECT_EQ(state.meeting_state, MeetingState::Aus);
     EXPECT_FALSE(is_recording(state.meeting_recorder));
+}
+
+TEST(ToggleMeeting, MicrophoneThatCannotBeOpenedSetsTheErrorAndKeepsTheMeetingOff)
+{
+    AppState& state = published();
+    {
+        std::lock_guard lock(state.engine_status_mutex);
+        state.engine_status.ready = true;
+    }
+    state.microphone_error = false;
+    const std::size_t log_before = test::read_file(log_path()).size();
+    toggle_meeting();
+    EXPECT_TRUE(state.microphone_error.load());
+    {
+        std::lock_guard lock(state.meeting_state_mutex);
+        EXPECT_EQ(state.meeting_state, MeetingState::Aus);
+    }
+    const std::string log = test::read_file(log_path()).substr(log_before);
+    EXPECT_NE(log.find("] Mikrofon öffnen fehlgeschlagen ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("Meeting-Aufnahme gestartet"), std::string::npos) << log;
+    state.microphone_error = false;
 }
 
 TEST(ToggleMeeting, DoesNothingWhileTheMeetingIsBeingWritten)
