@@ -106,6 +106,26 @@ TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
     EXPECT_NE(test::read_file(data_dir() / "einstellungen.json").find("\"datum\""), std::string::npos);
 }
 
+TEST_F(Dictation, SecondDictationWhileTheFirstIsTranscribedArrivesAfterIt)
+{
+    const auto history_before = session->history();
+    const std::string entry_before = session->entry_text();
+    for (const char* sentence : {"Erstens.", "Zweitens kommt danach."}) {
+        press();
+        ASSERT_TRUE(session->say(session->speech(sentence)));
+        ASSERT_TRUE(session->key("keyup", "Control_R"));
+        ASSERT_TRUE(wait_until([&] { return !session->recording(); }, 5s));
+    }
+    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 2 && !session->state().busy.load(); }, 240s))
+        << new_log();
+    ASSERT_EQ(count_of(new_log(), "] Diktat fertig in "), 2u) << new_log();
+    const auto history = session->history();
+    ASSERT_EQ(history.size(), history_before.size() + 2);
+    // Newest first in the history; at the caret in the order they were spoken.
+    EXPECT_TRUE(wait_until([&] { return session->entry_text() == entry_before + history[1].text + history[0].text; }, 10s))
+        << "entry: " << session->entry_text();
+}
+
 TEST_F(Dictation, WithInsertionOffTheTextStaysOnTheClipboard)
 {
     {
