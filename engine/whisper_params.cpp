@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -46,103 +46,91 @@ std::optional<float> to_float(const std::string& text) {
     std::exit(0);
 }
 
-enum class ValueKind { Flag, Integer, Float, Text };
+// Where an option stores its value: a field of one of the two records. A bool field is a flag
+// and takes no value; the other kinds consume the next argument.
+using Field = std::variant<bool whisper_params::*, int32_t whisper_params::*, float whisper_params::*,
+                           std::string whisper_params::*, bool server_params::*, int32_t server_params::*,
+                           std::string server_params::*>;
 
 struct Option {
     std::string_view short_name;  // empty when the option has only a long name
     std::string_view long_name;
-    ValueKind kind;
-    std::function<void(whisper_params&, server_params&)> set_flag;
-    std::function<void(whisper_params&, server_params&, int32_t)> set_int;
-    std::function<void(whisper_params&, server_params&, float)> set_float;
-    std::function<void(whisper_params&, server_params&, const std::string&)> set_text;
+    Field field;
+    bool flag_value = true;  // what a flag stores ("-ng" and "-nfa" store false)
 };
 
-Option flag(std::string_view s, std::string_view l, std::function<void(whisper_params&, server_params&)> f) {
-    return Option{s, l, ValueKind::Flag, std::move(f), {}, {}, {}};
-}
-Option integer(std::string_view s, std::string_view l,
-               std::function<void(whisper_params&, server_params&, int32_t)> f) {
-    return Option{s, l, ValueKind::Integer, {}, std::move(f), {}, {}};
-}
-Option decimal(std::string_view s, std::string_view l,
-               std::function<void(whisper_params&, server_params&, float)> f) {
-    return Option{s, l, ValueKind::Float, {}, {}, std::move(f), {}};
-}
-Option text(std::string_view s, std::string_view l,
-            std::function<void(whisper_params&, server_params&, const std::string&)> f) {
-    return Option{s, l, ValueKind::Text, {}, {}, {}, std::move(f)};
-}
+using W = whisper_params;
+using S = server_params;
 
-#define QW_W(field) [](whisper_params& p, server_params&, auto v) { p.field = v; }
-#define QW_S(field) [](whisper_params&, server_params& s, auto v) { s.field = v; }
-#define QW_WSET(field, value) [](whisper_params& p, server_params&) { p.field = value; }
-#define QW_SSET(field, value) [](whisper_params&, server_params& s) { s.field = value; }
-
+// In the order of the usage text.
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        integer("-t", "--threads", QW_W(threads)),
-        integer("-p", "--processors", QW_W(processors)),
-        integer("-ot", "--offset-t", QW_W(offset_t)),
-        integer("-on", "--offset-n", QW_W(offset_n)),
-        integer("-d", "--duration", QW_W(duration)),
-        integer("-mc", "--max-context", QW_W(max_context)),
-        integer("-ml", "--max-len", QW_W(max_len)),
-        flag("-sow", "--split-on-word", QW_WSET(split_on_word, true)),
-        integer("-bo", "--best-of", QW_W(best_of)),
-        integer("-bs", "--beam-size", QW_W(beam_size)),
-        integer("-ac", "--audio-ctx", QW_W(audio_ctx)),
-        decimal("-wt", "--word-thold", QW_W(word_thold)),
-        decimal("-et", "--entropy-thold", QW_W(entropy_thold)),
-        decimal("-lpt", "--logprob-thold", QW_W(logprob_thold)),
-        flag("-debug", "--debug-mode", QW_WSET(debug_mode, true)),
-        flag("-tr", "--translate", QW_WSET(translate, true)),
-        flag("-di", "--diarize", QW_WSET(diarize, true)),
-        flag("-tdrz", "--tinydiarize", QW_WSET(tinydiarize, true)),
-        flag("-nf", "--no-fallback", QW_WSET(no_fallback, true)),
-        flag("-ps", "--print-special", QW_WSET(print_special, true)),
-        flag("-pc", "--print-colors", QW_WSET(print_colors, true)),
-        flag("-pr", "--print-realtime", QW_WSET(print_realtime, true)),
-        flag("-pp", "--print-progress", QW_WSET(print_progress, true)),
-        flag("-nt", "--no-timestamps", QW_WSET(no_timestamps, true)),
-        text("-l", "--language", QW_W(language)),
-        flag("-dl", "--detect-language", QW_WSET(detect_language, true)),
-        text("", "--prompt", QW_W(prompt)),
-        flag("", "--carry-initial-prompt", QW_WSET(carry_initial_prompt, true)),
-        text("-m", "--model", QW_W(model)),
-        text("-oved", "--ov-e-device", QW_W(ov_e_device)),
-        text("-dtw", "--dtw", QW_W(dtw)),
-        text("", "--host", QW_S(host)),
-        integer("", "--port", QW_S(port)),
-        text("", "--public", QW_S(public_path)),
-        text("", "--request-path", QW_S(request_path)),
-        text("", "--inference-path", QW_S(inference_path)),
-        flag("", "--convert", QW_SSET(convert, true)),
-        text("", "--tmp-dir", QW_S(tmp_dir)),
-        flag("-sns", "--suppress-nst", QW_WSET(suppress_nst, true)),
-        decimal("-nth", "--no-speech-thold", QW_W(no_speech_thold)),
-        flag("-ng", "--no-gpu", QW_WSET(use_gpu, false)),
-        integer("-dev", "--device", QW_W(gpu_device)),
-        flag("-fa", "--flash-attn", QW_WSET(flash_attn, true)),
-        flag("-nfa", "--no-flash-attn", QW_WSET(flash_attn, false)),
-        flag("-nlp", "--no-language-probabilities", QW_WSET(no_language_probabilities, true)),
-        flag("", "--vad", QW_WSET(vad, true)),
-        text("-vm", "--vad-model", QW_W(vad_model)),
-        decimal("-vt", "--vad-threshold", QW_W(vad_threshold)),
-        integer("-vspd", "--vad-min-speech-duration-ms", QW_W(vad_min_speech_duration_ms)),
-        integer("-vsd", "--vad-min-silence-duration-ms", QW_W(vad_min_silence_duration_ms)),
-        decimal("-vmsd", "--vad-max-speech-duration-s", QW_W(vad_max_speech_duration_s)),
-        integer("-vp", "--vad-speech-pad-ms", QW_W(vad_speech_pad_ms)),
-        decimal("-vo", "--vad-samples-overlap", QW_W(vad_samples_overlap)),
-        text("-fp", "--font-path", QW_W(font_path)),
+        {"-t", "--threads", &W::threads},
+        {"-p", "--processors", &W::processors},
+        {"-ot", "--offset-t", &W::offset_t},
+        {"-on", "--offset-n", &W::offset_n},
+        {"-d", "--duration", &W::duration},
+        {"-mc", "--max-context", &W::max_context},
+        {"-ml", "--max-len", &W::max_len},
+        {"-sow", "--split-on-word", &W::split_on_word},
+        {"-bo", "--best-of", &W::best_of},
+        {"-bs", "--beam-size", &W::beam_size},
+        {"-ac", "--audio-ctx", &W::audio_ctx},
+        {"-wt", "--word-thold", &W::word_thold},
+        {"-et", "--entropy-thold", &W::entropy_thold},
+        {"-lpt", "--logprob-thold", &W::logprob_thold},
+        {"-debug", "--debug-mode", &W::debug_mode},
+        {"-tr", "--translate", &W::translate},
+        {"-di", "--diarize", &W::diarize},
+        {"-tdrz", "--tinydiarize", &W::tinydiarize},
+        {"-nf", "--no-fallback", &W::no_fallback},
+        {"-ps", "--print-special", &W::print_special},
+        {"-pc", "--print-colors", &W::print_colors},
+        {"-pr", "--print-realtime", &W::print_realtime},
+        {"-pp", "--print-progress", &W::print_progress},
+        {"-nt", "--no-timestamps", &W::no_timestamps},
+        {"-l", "--language", &W::language},
+        {"-dl", "--detect-language", &W::detect_language},
+        {"", "--prompt", &W::prompt},
+        {"", "--carry-initial-prompt", &W::carry_initial_prompt},
+        {"-m", "--model", &W::model},
+        {"-oved", "--ov-e-device", &W::ov_e_device},
+        {"-dtw", "--dtw", &W::dtw},
+        {"", "--host", &S::host},
+        {"", "--port", &S::port},
+        {"", "--public", &S::public_path},
+        {"", "--request-path", &S::request_path},
+        {"", "--inference-path", &S::inference_path},
+        {"", "--convert", &S::convert},
+        {"", "--tmp-dir", &S::tmp_dir},
+        {"-sns", "--suppress-nst", &W::suppress_nst},
+        {"-nth", "--no-speech-thold", &W::no_speech_thold},
+        {"-ng", "--no-gpu", &W::use_gpu, false},
+        {"-dev", "--device", &W::gpu_device},
+        {"-fa", "--flash-attn", &W::flash_attn},
+        {"-nfa", "--no-flash-attn", &W::flash_attn, false},
+        {"-nlp", "--no-language-probabilities", &W::no_language_probabilities},
+        {"", "--vad", &W::vad},
+        {"-vm", "--vad-model", &W::vad_model},
+        {"-vt", "--vad-threshold", &W::vad_threshold},
+        {"-vspd", "--vad-min-speech-duration-ms", &W::vad_min_speech_duration_ms},
+        {"-vsd", "--vad-min-silence-duration-ms", &W::vad_min_silence_duration_ms},
+        {"-vmsd", "--vad-max-speech-duration-s", &W::vad_max_speech_duration_s},
+        {"-vp", "--vad-speech-pad-ms", &W::vad_speech_pad_ms},
+        {"-vo", "--vad-samples-overlap", &W::vad_samples_overlap},
+        {"-fp", "--font-path", &W::font_path},
     };
     return table;
 }
 
-#undef QW_W
-#undef QW_S
-#undef QW_WSET
-#undef QW_SSET
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+bool is_flag(const Field& field) {
+    return std::holds_alternative<bool whisper_params::*>(field) || std::holds_alternative<bool server_params::*>(field);
+}
 
 const Option* find_option(std::string_view arg) {
     for (const Option& option : options()) {
@@ -178,8 +166,13 @@ bool whisper_params_parse(int argc, char** argv, whisper_params& params, server_
             fail_with_usage(argc, argv, params, sparams);
         }
 
-        if (option->kind == ValueKind::Flag) {
-            option->set_flag(params, sparams);
+        if (is_flag(option->field)) {
+            std::visit(Overloaded{
+                           [&](bool whisper_params::*field) { params.*field = option->flag_value; },
+                           [&](bool server_params::*field) { sparams.*field = option->flag_value; },
+                           [](auto) {},
+                       },
+                       option->field);
             continue;
         }
 
@@ -189,33 +182,33 @@ bool whisper_params_parse(int argc, char** argv, whisper_params& params, server_
         }
         const std::string value = argv[++i];
 
-        switch (option->kind) {
-        case ValueKind::Integer: {
+        const auto integer = [&]() {
             const auto number = to_int32(value);
             if (!number) {
                 std::fprintf(stderr, "error: invalid integer value for argument %s: '%s'\n", arg.c_str(),
                              value.c_str());
                 fail_with_usage(argc, argv, params, sparams);
             }
-            option->set_int(params, sparams, *number);
-            break;
-        }
-        case ValueKind::Float: {
+            return *number;
+        };
+        const auto decimal = [&]() {
             const auto number = to_float(value);
             if (!number) {
                 std::fprintf(stderr, "error: invalid number value for argument %s: '%s'\n", arg.c_str(),
                              value.c_str());
                 fail_with_usage(argc, argv, params, sparams);
             }
-            option->set_float(params, sparams, *number);
-            break;
-        }
-        case ValueKind::Text:
-            option->set_text(params, sparams, value);
-            break;
-        case ValueKind::Flag:
-            break;
-        }
+            return *number;
+        };
+        std::visit(Overloaded{
+                       [&](int32_t whisper_params::*field) { params.*field = integer(); },
+                       [&](float whisper_params::*field) { params.*field = decimal(); },
+                       [&](std::string whisper_params::*field) { params.*field = value; },
+                       [&](int32_t server_params::*field) { sparams.*field = integer(); },
+                       [&](std::string server_params::*field) { sparams.*field = value; },
+                       [](auto) {},
+                   },
+                   option->field);
     }
 
     return true;
