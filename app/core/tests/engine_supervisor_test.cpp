@@ -345,6 +345,25 @@ TEST(EngineSupervisor, ProgramThatCannotBeStartedGivesTheSystemText)
     EXPECT_EQ(result.error(), "Permission denied");
 }
 
+TEST(EngineSupervisor, EngineIsLookedForNextToTheProgramUnlessTheVariableNamesAFolder)
+{
+    qw::test::EngineTestEnv env;
+    qw::set_engine_dir(std::nullopt);
+    qw::platform::pretend_cpu_features(all_features);
+    ::unsetenv(qw::ENGINE_DIR_VARIABLE);
+    const fs::path own_folder = fs::read_symlink("/proc/self/exe").parent_path();
+    auto beside = qw::ensure_engine();
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error(), (own_folder / "quenlo-whisper-engine-avx2").string() + " fehlt");
+
+    qw::test::TempDir engines;
+    ::setenv(qw::ENGINE_DIR_VARIABLE, engines.path().c_str(), 1);
+    auto elsewhere = qw::ensure_engine();
+    ::unsetenv(qw::ENGINE_DIR_VARIABLE);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error(), (engines.path() / "quenlo-whisper-engine-avx2").string() + " fehlt");
+}
+
 TEST(EngineThreads, LogicalProcessorsClampedToTwoToEight)
 {
     const std::vector<std::pair<unsigned, unsigned>> cases = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {8, 8}, {9, 8}, {128, 8}};
