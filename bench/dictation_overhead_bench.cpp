@@ -5,8 +5,18 @@
 // timestamps as the focused window receives them; the transcription is timed around the real
 // request. Prints every run, then median and worst against the target of 80 ms (which includes
 // the fixed 60 ms between setting the clipboard and pressing the keys).
-#include <algorithm>
 #include <cstdio>
+
+#if !__has_include("core/tests/desktop_session.h")
+// Built without the desktop application (QW_BUILD_APP off): there is nothing to measure.
+int main()
+{
+    std::puts("dictation_overhead_bench needs the desktop application build");
+    return 0;
+}
+#else
+
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -137,3 +147,5 @@ int main()
     qw::e2e::DesktopSession::end();
     return 0;
 }
+
+#endif
