@@ -109,12 +109,12 @@ TEST(EngineSupervisor, StartsTheRealEngineWithTheFixedCommandLine)
               std::string::npos)
         << env.log_text();
 
-    // A running child is accepted as it is: no new start, no health check.
-    auto start = std::chrono::steady_clock::now();
+    // A running child is accepted as it is: no new start.
+    const int pid = stored_pid();
     auto again = qw::ensure_engine();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(stored_port(), port);
+    EXPECT_EQ(stored_pid(), pid);
     EXPECT_EQ(count_of(env.log_text(), "Spracherkennung startet"), 1u);
 }
 
@@ -327,10 +327,12 @@ TEST(EngineSupervisor, EngineThatNeverAnswersStaysStoredAndIsAcceptedNextTime)
     auto running = (*stored_engine())->child.try_wait();
     ASSERT_TRUE(running && !*running);
 
-    start = std::chrono::steady_clock::now();
+    // It is accepted without a health check (which it could never pass) and without a new start.
+    const int pid = stored_pid();
     auto again = qw::ensure_engine();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(stored_pid(), pid);
+    EXPECT_EQ(count_of(env.log_text(), "Spracherkennung startet ("), 1u);
 }
 
 TEST(EngineSupervisor, ProgramThatCannotBeStartedGivesTheSystemText)

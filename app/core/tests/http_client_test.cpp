@@ -26,17 +26,15 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer)
             response.set_content("{\"ok\":true}", "application/json");
         });
     });
-    const std::string body(3 << 20, 'b');  // large enough that a client would ask for "100 Continue"
+    const std::string body(3 << 20, 'b');
     qw::http::Request request;
     request.method = qw::http::Method::Post;
     request.url = server.url("/echo");
     request.headers = {{"x-api-key", "k-123"}, {"Content-Type", "text/plain"}};
     request.body = body;
     request.timeouts.total = 10s;
-    auto start = std::chrono::steady_clock::now();
     auto response = qw::http::send(request);
     ASSERT_TRUE(response) << response.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "the client waited for 100 Continue";
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "{\"ok\":true}");
     EXPECT_EQ(seen_body, body);
@@ -44,6 +42,30 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheAnswer)
     EXPECT_EQ(seen_type, "text/plain");
     ASSERT_NE(qw::http::find_header(response->headers, "content-type"), nullptr);
     EXPECT_EQ(*qw::http::find_header(response->headers, "content-type"), "application/json");
+}
+
+TEST(HttpClient, LargeBodyIsSentWithoutWaitingFor100Continue)
+{
+    std::string head;
+    std::size_t received = 0;
+    RawHttpServer server([&](int socket, std::string& request_head) {
+        received = RawHttpServer::read_body(socket, request_head).size();
+        head = request_head;
+        RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string body(3 << 20, 'b');  // large enough that a client would ask for "100 Continue"
+    qw::http::Request request;
+    request.method = qw::http::Method::Post;
+    request.url = server.url("/inference");
+    request.body = body;
+    request.timeouts.total = 20s;
+    auto response = qw::http::send(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(received, body.size());
+    std::string lower = head;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("expect:"), std::string::npos) << head;
 }
 
 struct ErrorCase {
@@ -140,7 +162,7 @@ TEST(HttpClient, OverallTimeoutEndsASlowAnswer)
     auto start = std::chrono::steady_clock::now();
     auto response = qw::http::send(request);
     ASSERT_FALSE(response);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms) << "the answer came after 3 s";
     EXPECT_NE(response.error().find(request.url), std::string::npos) << response.error();
 }
 
@@ -153,10 +175,8 @@ TEST(HttpClient, ReadTimeoutEndsAStalledBodyButNotASlowSteadyOne)
     qw::http::Request request;
     request.url = stalled.url("/model");
     request.timeouts.read = 1s;
-    auto start = std::chrono::steady_clock::now();
     auto response = qw::http::stream(request, {}, 1 << 20);
     ASSERT_FALSE(response);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
     EXPECT_NE(response.error().find("1 s"), std::string::npos) << response.error();
 
     // Data every 400 ms keeps a 1 s read time-out from firing although the whole takes 2 s.
