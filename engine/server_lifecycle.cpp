@@ -26,10 +26,13 @@ int interrupt_pipe[2] = {-1, -1};
 
 constexpr int k_interrupt_signal = SIGINT;
 
-void on_interrupt(int) {
+// The interrupt (SIGINT) handler: only async-signal-safe calls here.
+void console_ctrl_handler(int) {
     if (!is_terminating.exchange(true)) {
+        const int saved_errno = errno;  // the interrupted code may be about to read it
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = write(interrupt_pipe[1], &byte, 1);
+        errno = saved_errno;
         return;
     }
     static constexpr char message[] = "Received second interrupt, terminating immediately.\n";
@@ -147,7 +150,7 @@ void install_interrupt_handler() {
     std::thread(run_first_interrupt).detach();
 
     struct sigaction action = {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = console_ctrl_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);

@@ -155,30 +155,32 @@ TEST_P(Lifecycle, SecondInterruptEndsAtOnceWithCodeOne) {
 }
 
 TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
-    Server server;
+    // The base-shaped model spends seconds in its encoder on every 30 s window, and bounded
+    // decoding keeps the rest short, so the interrupt reliably comes while the transcription runs.
+    Server server({.model = synthetic_model(ModelShape::Base)});
     ASSERT_TRUE(server.listening());
     TempDir dir;
-    ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "noise.wav").string(), "synth",
-                   "60", "whitenoise", "vol", "0.3"}),
+    ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "long.wav").string(), "synth",
+                   "10", "sine", "300", "vol", "0.5"}),
               0);
-    const std::string audio = read_file(dir / "noise.wav");
+    const std::string audio = read_file(dir / "long.wav");
 
     auto answer = std::async(std::launch::async, [&] {
-        httplib::MultipartFormDataItems items = {{"file", audio, "noise.wav", "audio/wav"}};
-        return server.client(120)->Post("/inference", items);
+        httplib::MultipartFormDataItems items = {{"file", audio, "long.wav", "audio/wav"},
+                                                 {"temperature_inc", "0", "", ""},
+                                                 {"best_of", "1", "", ""}};
+        return server.client(400)->Post("/inference", items);
     });
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on noise.wav"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on long.wav"); }, 60s));
     server.child().signal(SIGINT);
     ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
-    // A minute of noise keeps the random-weight model decoding for seconds with the library's
-    // default decoding, so the stop notice comes while the transcription still runs.
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the transcription ended before the interrupt";
 
     const auto res = answer.get();
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(res->body.starts_with(R"({"text":)")) << res->body;
-    EXPECT_EQ(server.child().wait(30s), 0);
+    EXPECT_EQ(server.child().wait(60s), 0);
     EXPECT_NE(server.child().stdout_text().find(k_stop_notice), std::string::npos);
     EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
 }

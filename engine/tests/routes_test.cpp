@@ -497,22 +497,25 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
 // A reload that arrives during a transcription waits for it; "/health" does not.
 TEST(Routes, LoadDuringAnInferenceWaitsForIt) {
     TempDir dir;
-    ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "noise.wav").string(), "synth",
-                   "60", "whitenoise", "vol", "0.3"}),
+    ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "long.wav").string(), "synth",
+                   "10", "sine", "300", "vol", "0.5"}),
               0);
-    Server server;
+    // The base-shaped model spends seconds in its encoder; bounded decoding keeps the rest short.
+    Server server({.model = synthetic_model(ModelShape::Base)});
     ASSERT_TRUE(server.listening());
 
     using Clock = std::chrono::steady_clock;
     auto inference = std::async(std::launch::async, [&] {
-        auto res = server.client(300)->Post(
-            "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "noise.wav"), "noise.wav", "audio/wav"}});
+        auto res = server.client(400)->Post(
+            "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "long.wav"), "long.wav", "audio/wav"},
+                                                          {"temperature_inc", "0", "", ""},
+                                                          {"best_of", "1", "", ""}});
         return std::make_pair(std::move(res), Clock::now());
     });
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on noise.wav"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on long.wav"); }, 60s));
 
     auto load = std::async(std::launch::async, [&] {
-        auto res = server.client(300)->Post("/load", model_field(synthetic_model(ModelShape::Tiny).string()));
+        auto res = server.client(400)->Post("/load", model_field(synthetic_model(ModelShape::Tiny).string()));
         return std::make_pair(std::move(res), Clock::now());
     });
     const auto health = server.client()->Get("/health");
