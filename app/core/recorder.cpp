@@ -123,15 +123,11 @@ std::unique_ptr<Recorder> new_recorder()
 
 bool start_recording(Recorder& recorder)
 {
-    {
-        std::lock_guard lock(recorder.capture->mutex);
-        if (recorder.capture->state.recording)
-            return true;
-    }
-
     bool stream_open = false;
     {
         std::lock_guard lock(recorder.capture->mutex);
+        if (recorder.capture->state.recording)
+            return true;  // the samples collected so far stay
         stream_open = recorder.capture->state.stream_open;
     }
 
