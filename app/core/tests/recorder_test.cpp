@@ -339,6 +339,23 @@ TEST_F(RecorderWithPulse, AStreamErrorStopsTheSamplesAndTheNextStartReopens)
     EXPECT_EQ(source_outputs(), 1u);
 }
 
+TEST_F(RecorderWithPulse, TheSoundServerGoingAwayIsAStreamError)
+{
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    pulse.stop();
+    EXPECT_TRUE(eventually([&] { return !stream_open(*recorder); }));
+    EXPECT_EQ(count_in_log("] Mikrofon-Fehler: "), 1u) << log();
+    EXPECT_TRUE(is_recording(*recorder));
+    (void)take_recording(*recorder);
+
+    // The next start closes the failed stream and finds no microphone.
+    const auto before = Clock::now();
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_LT(Clock::now() - before, MICROPHONE_OPEN_TIMEOUT);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 1u) << log();
+}
+
 TEST(Recorder, TakeWithoutSamplesEndsTheRecordingButReturnsNothing)
 {
     auto recorder = new_recorder();
