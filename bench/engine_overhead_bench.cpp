@@ -207,6 +207,25 @@ int main(int argc, char** argv) {
         const double local = median(local_times);
         std::printf("  %4.0f s audio: round trip %.3f s, in-process %.3f s, ratio %.4f (same transcript: %s)\n",
                     seconds, http, local, http / local, same ? "yes" : "NO");
+
+        // The route's own cost, free of the transcription's noise on a busy machine: the same upload
+        // with an offset past the end, so the library returns after its spectrogram. An upper bound
+        // (the spectrogram is counted in-process too).
+        auto items = request_items(wav);
+        items.push_back({"offset_t", std::to_string(static_cast<int>(seconds * 1000) + 1000), "", ""});
+        std::vector<double> route_times;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = Clock::now();
+            const auto res = client.Post("/inference", items);
+            route_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!res || res->status != 200) {
+                std::fprintf(stderr, "request failed\n");
+                return 1;
+            }
+        }
+        const double route = median(route_times);
+        std::printf("  %4.0f s audio: route alone %.1f ms, so at most %.4f of the in-process time\n", seconds,
+                    route * 1000.0, (local + route) / local);
     }
 
     whisper_free(ctx);
