@@ -2,7 +2,10 @@
 // Such a model transcribes nonsense, but it loads, runs and costs what a real model of the same
 // shape costs, so tests and benchmarks need no downloaded model.
 //
-// usage: make-synthetic-model --shape tiny|base|large-v3-turbo --out FILE [--seed N] [--english]
+// usage: make-synthetic-model --shape tiny|base|large-v3-turbo --out FILE [--seed N] [--english] [--text-ctx N]
+//
+// Random weights decode until the text context is full; --text-ctx shrinks that context so a
+// test transcription ends after a few tokens instead of hundreds.
 
 #include <cmath>
 #include <cstdint>
@@ -180,7 +183,7 @@ void write_layers(Writer& w, const std::string& prefix, int layers, int state, i
 
 int usage()
 {
-    std::cerr << "usage: make-synthetic-model --shape tiny|base|large-v3-turbo --out FILE [--seed N] [--english]\n";
+    std::cerr << "usage: make-synthetic-model --shape tiny|base|large-v3-turbo --out FILE [--seed N] [--english] [--text-ctx N]\n";
     return 2;
 }
 
@@ -192,6 +195,7 @@ int main(int argc, char** argv)
     std::string out_path;
     uint32_t seed = 1;
     bool english = false;
+    int32_t text_ctx = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--shape" && i + 1 < argc)
@@ -202,6 +206,8 @@ int main(int argc, char** argv)
             seed = uint32_t(std::stoul(argv[++i]));
         else if (arg == "--english")
             english = true;
+        else if (arg == "--text-ctx" && i + 1 < argc)
+            text_ctx = int32_t(std::stol(argv[++i]));
         else
             return usage();
     }
@@ -210,6 +216,8 @@ int main(int argc, char** argv)
         return usage();
     if (english)
         shape.n_vocab = 51864;
+    if (text_ctx > 0)
+        shape.n_text_ctx = text_ctx;
 
     // Written to a side file and renamed, so a reader never sees half a model.
     const std::string part_path = out_path + ".part";

@@ -209,20 +209,23 @@ int run(const std::vector<std::string>& argv, std::chrono::seconds deadline)
     return *code;
 }
 
-fs::path synthetic_model(ModelShape shape)
+fs::path synthetic_model(ModelShape shape, int text_ctx)
 {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     const char* name = shape == ModelShape::Tiny ? "tiny" : shape == ModelShape::Base ? "base" : "large-v3-turbo";
     const fs::path dir = build_dir() / "test-models";
-    const fs::path path = dir / (std::string("synthetic-") + name + ".bin");
+    const std::string stem = std::string("synthetic-") + name + (text_ctx > 0 ? "-ctx" + std::to_string(text_ctx) : "");
+    const fs::path path = dir / (stem + ".bin");
     if (fs::exists(path))
         return path;
     fs::create_directories(dir);
     // Several test programs may ask at once: each writes its own file, the rename is atomic.
-    const fs::path mine = dir / (std::string("synthetic-") + name + "." + std::to_string(::getpid()) + ".bin");
-    const int code = run({(bin_dir() / "make-synthetic-model").string(), "--shape", name, "--out", mine.string()},
-                         std::chrono::seconds(600));
+    const fs::path mine = dir / (stem + "." + std::to_string(::getpid()) + ".bin");
+    std::vector<std::string> argv{(bin_dir() / "make-synthetic-model").string(), "--shape", name, "--out", mine.string()};
+    if (text_ctx > 0)
+        argv.insert(argv.end(), {"--text-ctx", std::to_string(text_ctx)});
+    const int code = run(argv, std::chrono::seconds(600));
     if (code != 0) {
         std::cerr << "make-synthetic-model failed\n";
         std::abort();

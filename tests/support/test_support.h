@@ -72,8 +72,10 @@ int run(const std::vector<std::string>& argv, std::chrono::seconds deadline = st
 enum class ModelShape { Tiny, Base, LargeV3Turbo };
 
 // Writes a synthetic model with random weights (cached per shape under build/test-models) and
-// returns its path. Aborts the test run when the writer fails.
-std::filesystem::path synthetic_model(ModelShape shape = ModelShape::Tiny);
+// returns its path. Aborts the test run when the writer fails. A text_ctx above 0 shrinks the
+// decoder's text context: random weights decode until it is full, so a small one keeps a
+// transcription at seconds instead of minutes.
+std::filesystem::path synthetic_model(ModelShape shape = ModelShape::Tiny, int text_ctx = 0);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
