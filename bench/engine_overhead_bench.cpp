@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 int threads = 4;  // argv[1] may change it
+int rounds_short = 7;  // argv[2] and argv[3]: rounds for the 5 s and the 60 s audio
+int rounds_long = 3;
 
 // The application's dictation request, with decoding bounded for a random-weight model.
 httplib::MultipartFormDataItems request_items(const std::string& wav) {
@@ -133,6 +135,11 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         threads = std::max(1, std::atoi(argv[1]));
     }
+    if (argc > 3) {
+        rounds_short = std::max(1, std::atoi(argv[2]));
+        rounds_long = std::max(1, std::atoi(argv[3]));
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     whisper_log_set([](enum wsp_ggml_log_level, const char*, void*) {}, nullptr);
     const auto model = synthetic_model(ModelShape::Base);
 
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
 
     std::printf("engine overhead (POST /inference round trip / in-process whisper_full), base-shaped model, %d threads\n",
                 threads);
-    for (const auto& [seconds, rounds] : std::vector<std::pair<double, int>>{{5.0, 7}, {60.0, 3}}) {
+    for (const auto& [seconds, rounds] : std::vector<std::pair<double, int>>{{5.0, rounds_short}, {60.0, rounds_long}}) {
         const std::vector<float> audio = speech_like(seconds);
         const std::string wav = wav_image(audio);
         const std::vector<float> samples = quantised(audio);
@@ -223,9 +230,21 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        // The same early return in-process: what the library itself spends before it gives up.
+        whisper_full_params past_end = params;
+        past_end.offset_ms = static_cast<int>(seconds * 1000) + 1000;
+        std::vector<double> spectrogram_times;
+        for (int i = 0; i < 15; ++i) {
+            const auto start = Clock::now();
+            whisper_full(ctx, past_end, samples.data(), static_cast<int>(samples.size()));
+            spectrogram_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
         const double route = median(route_times);
-        std::printf("  %4.0f s audio: route alone %.1f ms, so at most %.4f of the in-process time\n", seconds,
-                    route * 1000.0, (local + route) / local);
+        const double spectrogram = median(spectrogram_times);
+        const double own = std::max(0.0, route - spectrogram);
+        std::printf("  %4.0f s audio: route with an empty transcription %.1f ms, in-process %.1f ms; the route's own"
+                    " %.1f ms make %.4f of the in-process time\n",
+                    seconds, route * 1000.0, spectrogram * 1000.0, own * 1000.0, (local + own) / local);
     }
 
     whisper_free(ctx);
