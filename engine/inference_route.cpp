@@ -1,13 +1,9 @@
 #include "inference_route.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
