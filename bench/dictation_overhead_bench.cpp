@@ -37,6 +37,7 @@ constexpr double BUILT_IN_WAIT_MS = 60.0;
 
 std::mutex timing_mutex;
 std::vector<double> transcribe_ms;  // guarded by timing_mutex, one per transcription
+std::vector<double> paste_start_ms;  // guarded by timing_mutex: monotonic clock, like the X server's
 
 // X server time (ms) of the last event of this kind for this key, after `from_line` lines.
 std::optional<std::uint64_t> key_event_time(const std::string& log, const std::string& kind, const std::string& key,
@@ -74,6 +75,15 @@ int main()
         transcribe_ms.push_back(spent.count());
         return result;
     };
+    auto real_paste = services.paste_text;
+    services.paste_text = [real_paste](std::string_view text) {
+        const std::chrono::duration<double, std::milli> now = std::chrono::steady_clock::now().time_since_epoch();
+        {
+            std::lock_guard lock(timing_mutex);
+            paste_start_ms.push_back(now.count());
+        }
+        real_paste(text);
+    };
 
     DesktopSession& session = DesktopSession::get(std::move(services));
     if (!session.error.empty()) {
@@ -87,7 +97,9 @@ int main()
 
     std::vector<double> overheads;
     const auto speech = session.speech("Hallo, das ist ein Test.");
-    std::printf("run  release->Ctrl+V  transcribe  overhead  (ms)\n");
+    // Xvfb stamps events with the monotonic clock in ms, the same clock as steady_clock here, so
+    // the start of the paste can be placed between the two key events.
+    std::printf("run  release->Ctrl+V  transcribe  overhead  (before paste  paste->Ctrl+V)  ms\n");
     for (int run = 0; run < RUNS; ++run) {
         if (!session.settle()) {
             std::fprintf(stderr, "the application did not come to rest\n");
@@ -118,10 +130,13 @@ int main()
         const auto released = key_event_time(keys, "release", "Control_R", keys_before);
         const auto pasted = key_event_time(keys, "press", "v", keys_before);
         double transcription = 0;
+        double paste_start = 0;
         {
             std::lock_guard lock(timing_mutex);
             if (transcribe_ms.size() > transcriptions_before)
                 transcription = transcribe_ms.back();
+            if (!paste_start_ms.empty())
+                paste_start = paste_start_ms.back();
         }
         if (!settled || !released || !pasted) {
             std::printf("%3d  no paste (the random model gave no usable text)\n", run);
@@ -130,7 +145,9 @@ int main()
         const double total = static_cast<double>(*pasted - *released);
         const double overhead = total - transcription;
         overheads.push_back(overhead);
-        std::printf("%3d  %15.0f  %10.1f  %8.1f\n", run, total, transcription, overhead);
+        const double paste_to_keys = static_cast<double>(*pasted) - paste_start;
+        std::printf("%3d  %15.0f  %10.1f  %8.1f  (%11.1f  %13.1f)\n", run, total, transcription, overhead,
+                    overhead - paste_to_keys, paste_to_keys);
     }
     if (overheads.empty()) {
         std::fprintf(stderr, "no run pasted anything\n");
