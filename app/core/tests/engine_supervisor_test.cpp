@@ -1,6 +1,7 @@
 #include "core/engine_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "core/http_client.h"
 #include "core/transcribe.h"
@@ -99,7 +100,10 @@ TEST(EngineSupervisor, StartsTheRealEngineWithTheFixedCommandLine)
 
     const CpuFeatures cpu = qw::platform::cpu_features();
     const std::string program = qw::engine_program_name(cpu.avx2, cpu.fma, cpu.f16c);
-    const unsigned threads = qw::engine_thread_count(std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const unsigned threads = qw::engine_thread_count(static_cast<unsigned>(CPU_COUNT(&allowed)));
     const std::vector<std::string> expected = {(qw::test::bin_dir() / program).string(), "-m", qw::model_path().string(),
                                                "--host", "127.0.0.1", "--port", std::to_string(port), "-t",
                                                std::to_string(threads), "-l", "de", "-nt"};

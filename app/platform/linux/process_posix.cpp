@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 #include <utility>
 
@@ -284,6 +285,11 @@ std::optional<unsigned short> free_loopback_port()
 
 unsigned logical_processor_count()
 {
+    // The processors this process may run on: a container or a task set limits the engine as well.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 0U;
 }
