@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ struct Transport {
     std::string program;
     bool local_socket;
 };
+
+void PrintTo(const Transport& transport, std::ostream* out) {
+    *out << transport.name;
+}
 
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
     return info.param.name;
