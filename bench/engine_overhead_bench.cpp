@@ -212,6 +212,13 @@ int main(int argc, char** argv) {
         }
         const double http = median(http_times);
         const double local = median(local_times);
+        std::string each;
+        for (size_t i = 0; i < http_times.size(); ++i) {
+            char pair[64];
+            std::snprintf(pair, sizeof pair, " %.2f/%.2f", http_times[i], local_times[i]);
+            each += pair;
+        }
+        std::printf("  %4.0f s audio, each round (round trip/in-process, s):%s\n", seconds, each.c_str());
         std::printf("  %4.0f s audio: round trip %.3f s, in-process %.3f s, ratio %.4f (same transcript: %s)\n",
                     seconds, http, local, http / local, same ? "yes" : "NO");
 
