@@ -247,11 +247,9 @@ TEST_F(PushToTalk, ATapIsDroppedButAHalfSecondPressIsSent)
 {
     start_polling();
     warm_up_microphone();
-    {
-        HeldKey key("Control_R");
-        ASSERT_TRUE(eventually([&] { return recording(); }));
-        std::this_thread::sleep_for(300ms);
-    }
+    // One xdotool run times the tap itself: a second process for the release would add its own
+    // start-up time to the hold on a busy machine.
+    ASSERT_EQ(test::run({"xdotool", "keydown", "Control_R", "sleep", "0.25", "keyup", "Control_R"}, 10s), 0);
     ASSERT_TRUE(eventually([&] { return !recording(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(job_count(), jobs_before);
