@@ -7,7 +7,8 @@
 // fallback; random weights may decode a different number of tokens in the two builds, so the
 // token counts are printed beside it).
 //
-// usage: engine_variants_bench [rounds for base] [rounds for large-v3-turbo] [threads]
+// usage: engine_variants_bench [rounds for base, 5] [rounds for large-v3-turbo, 1] [threads, 4]
+// The baseline program needs minutes per large-v3-turbo request, hence the one round there.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,7 +175,7 @@ bool bench_shape(const char* name, ModelShape shape, int rounds, int threads, co
 
 int main(int argc, char** argv) {
     const int base_rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
-    const int turbo_rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+    const int turbo_rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 1);
     const int threads = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
     const std::string wav = make_wav(k_audio_seconds);
 
