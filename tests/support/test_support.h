@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +34,20 @@ private:
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.
 int free_port();
+
+// Polls the check until it holds or the deadline passes; the last look happens at the deadline.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10))
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return check();
+}
 
 // Waits until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
 bool wait_for_port(int port, std::chrono::milliseconds deadline);

@@ -11,7 +11,7 @@
 #include "clipboard_probe.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
-#include "x_server.h"
+#include "shared_display.h"
 
 namespace qw {
 namespace {
@@ -20,38 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// GTK stays on the display it opened first, so every test of this program shares one X server.
-class SharedX : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        server = std::make_unique<test::XServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
-        ::setenv("DISPLAY", server->display().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-    }
-    void TearDown() override
-    {
-        // GTK ends the process when its display vanishes under a running loop.
-        EXPECT_TRUE(platform::stop_ui_thread());
-        server.reset();
-    }
-    std::unique_ptr<test::XServer> server;
-};
+const auto* shared_x =
+    ::testing::AddGlobalTestEnvironment(new test::SharedDisplay([] { return platform::stop_ui_thread(); }));
 
-const auto* shared_x = ::testing::AddGlobalTestEnvironment(new SharedX);
-
-template<typename Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
-{
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return check();
-}
+using test::eventually;
 
 std::string binary(std::size_t size, unsigned seed)
 {

@@ -22,17 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template<typename Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
-{
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return check();
-}
+using test::eventually;
 
 // A key held down by an xdotool process (the X server lets go of a client's keys when it ends).
 class HeldKey {

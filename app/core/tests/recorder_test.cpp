@@ -26,13 +26,7 @@ using Clock = std::chrono::steady_clock;
 template<typename Check>
 bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
 {
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
+    return test::eventually(check, deadline, 20ms);
 }
 
 std::size_t sample_count(Recorder& recorder)

@@ -12,7 +12,7 @@
 #include "clipboard_probe.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
-#include "x_server.h"
+#include "shared_display.h"
 
 namespace qw::platform {
 namespace {
@@ -20,26 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// GTK stays on the display it opened first, so every test of this program shares one X server.
-class SharedX : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        server = std::make_unique<test::XServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
-        ::setenv("DISPLAY", server->display().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-    }
-    void TearDown() override
-    {
-        // GTK ends the process when its display vanishes under a running loop.
-        EXPECT_TRUE(platform::stop_ui_thread());
-        server.reset();
-    }
-    std::unique_ptr<test::XServer> server;
-};
-
-const auto* shared_x = ::testing::AddGlobalTestEnvironment(new SharedX);
+const auto* shared_x =
+    ::testing::AddGlobalTestEnvironment(new test::SharedDisplay([] { return platform::stop_ui_thread(); }));
 
 std::string binary(std::size_t size, unsigned seed)
 {
