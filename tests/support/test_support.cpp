@@ -46,6 +46,25 @@ TempDir::~TempDir()
     fs::remove_all(path_, ignored);
 }
 
+ScopedEnvironment::ScopedEnvironment(std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
 int free_port()
 {
     // Bind port 0 and let the kernel pick; the port is free once the socket is closed.

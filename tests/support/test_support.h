@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <thread>
 #include <map>
 #include <optional>
@@ -30,6 +32,18 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Unsets the named environment variables and puts their old values back when destroyed.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::initializer_list<const char*> names);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A TCP port on 127.0.0.1 that nobody listens on right now.

@@ -20,22 +20,8 @@ namespace {
 // Runs with exactly the variables given (besides PATH) and restores the environment afterwards.
 class CleanEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "TMPDIR"}) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved_)
-            value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
-    }
-
+    qw::test::ScopedEnvironment environment_{"APPDATA", "XDG_CONFIG_HOME", "HOME", "TMPDIR"};
     qw::test::TempDir temp_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(CleanEnvironment, DataFolderTakesTheFirstUsableSource)
