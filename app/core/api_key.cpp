@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "platform/secret_store.h"
+#include "core/utf8_text.h"
 
 namespace qw {
 
@@ -66,18 +65,6 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
     ::close(fd);
 }
 
-bool is_valid_utf8(const std::vector<std::uint8_t>& bytes)
-{
-    auto length = static_cast<std::int32_t>(bytes.size());
-    for (std::int32_t index = 0; index < length;) {
-        UChar32 code_point;
-        U8_NEXT(bytes.data(), index, length, code_point);
-        if (code_point < 0)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::filesystem::path claude_key_path()
@@ -87,27 +74,7 @@ std::filesystem::path claude_key_path()
 
 std::string trim_unicode_whitespace(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 code_point;
-        U8_NEXT(bytes, next, length, code_point);
-        if (code_point < 0 || !u_isUWhiteSpace(code_point))
-            break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 code_point;
-        U8_PREV(bytes, begin, previous, code_point);
-        if (code_point < 0 || !u_isUWhiteSpace(code_point))
-            break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return std::string(trim_unicode_space(text));
 }
 
 std::string load_api_key()
@@ -119,7 +86,7 @@ std::string load_api_key()
     if (!plain)
         return {};
     std::string key;
-    if (is_valid_utf8(*plain))
+    if (!first_invalid_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())))
         key.assign(plain->begin(), plain->end());
     OPENSSL_cleanse(plain->data(), plain->size());
     return key;

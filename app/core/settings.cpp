@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
 #include "core/push_to_talk_ids.h"
+#include "core/utf8_text.h"
 #include "platform/data_paths.h"
 
 namespace qw {
@@ -49,21 +49,6 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text
     }
     ::close(fd);
     return ReadOutcome::Read;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t length = static_cast<std::int32_t>(text.size());
-    if (static_cast<std::size_t>(length) != text.size())
-        return false;  // beyond what the checker can index; no settings file is this large
-    for (std::int32_t index = 0; index < length;) {
-        UChar32 code_point;
-        U8_NEXT(bytes, index, length, code_point);
-        if (code_point < 0)
-            return false;
-    }
-    return true;
 }
 
 std::string serialize(const Cfg& settings)
@@ -131,7 +116,7 @@ Cfg load_settings()
     bool unreadable = outcome == ReadOutcome::Failed;
     if (outcome == ReadOutcome::Read) {
         std::expected<Cfg, std::string> parsed =
-            is_valid_utf8(text) ? parse_settings(text) : std::unexpected(std::string("kein UTF-8"));
+            !first_invalid_utf8(text) ? parse_settings(text) : std::unexpected(std::string("kein UTF-8"));
         if (parsed)
             settings = std::move(*parsed);
         else
