@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "core/app_state.h"
+#include "core/file_read.h"
 #include "core/settings.h"
 #include "platform/secret_store.h"
 #include "core/utf8_text.h"
@@ -23,29 +25,6 @@ constexpr const char* KEY_FILE_NAME = "claude-key.dat";
 // Serialises saves: without it two quick saves could leave the file with one key and memory
 // with the other.
 std::mutex save_mutex;
-
-std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + count);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 // Replaces the file's whole content; only its owner may read it.
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
@@ -79,10 +58,10 @@ std::string trim_unicode_whitespace(std::string_view text)
 
 std::string load_api_key()
 {
-    std::optional<std::vector<std::uint8_t>> sealed = read_bytes(claude_key_path());
+    const std::expected<std::string, int> sealed = read_whole_file(claude_key_path());
     if (!sealed)
         return {};
-    auto plain = platform::unprotect(*sealed);
+    auto plain = platform::unprotect(std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
     if (!plain)
         return {};
     std::string key;

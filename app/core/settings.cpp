@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_read.h"
 #include "core/push_to_talk_ids.h"
 #include "core/utf8_text.h"
 #include "platform/data_paths.h"
@@ -26,30 +27,6 @@ constexpr const char* DEFAULT_TASTE = "control_rechts";
 // Set by load_settings when "einstellungen.json" existed but could not be read. The next save
 // keeps that file aside before replacing it, so a damaged file never takes the history with it.
 std::atomic<bool> unreadable_file_on_disk{false};
-
-enum class ReadOutcome { Read, Missing, Failed };
-
-ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ::close(fd);
-            return ReadOutcome::Failed;
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
-}
 
 std::string serialize(const Cfg& settings)
 {
@@ -109,14 +86,13 @@ Cfg default_settings()
 Cfg load_settings()
 {
     std::filesystem::path path = data_dir() / SETTINGS_FILE_NAME;
-    std::string text;
-    ReadOutcome outcome = read_whole_file(path, text);
+    const std::expected<std::string, int> text = read_whole_file(path);
 
     Cfg settings = default_settings();
-    bool unreadable = outcome == ReadOutcome::Failed;
-    if (outcome == ReadOutcome::Read) {
+    bool unreadable = !text && text.error() != ENOENT;
+    if (text) {
         std::expected<Cfg, std::string> parsed =
-            !first_invalid_utf8(text) ? parse_settings(text) : std::unexpected(std::string("kein UTF-8"));
+            !first_invalid_utf8(*text) ? parse_settings(*text) : std::unexpected(std::string("kein UTF-8"));
         if (parsed)
             settings = std::move(*parsed);
         else
