@@ -200,20 +200,6 @@ inline nlohmann::ordered_json parse_json(const std::string& body) {
     return nlohmann::ordered_json::parse(body, nullptr, false);
 }
 
-// Lines of `text` (without their line feeds).
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using qw::test::split_lines;
 
 }  // namespace qw::test::engine

@@ -142,20 +142,6 @@ private:
     bool listening_ = false;
 };
 
-// Lines of a text, without their line feeds.
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using qw::test::split_lines;
 
 }  // namespace qw::test::engine_runner

@@ -173,7 +173,7 @@ TEST_F(EngineFormats, EveryFormatCarriesTheSameTranscript) {
     ASSERT_TRUE(text_res);
     ASSERT_EQ(text_res->status, 200) << text_res->body;
     const std::string expected_text = text_res->body;
-    const std::vector<std::string> texts = lines_of(expected_text);
+    const std::vector<std::string> texts = split_lines(expected_text);
 
     const auto verbose_res = with_format("verbose_json");
     ASSERT_TRUE(verbose_res);
@@ -438,7 +438,7 @@ TEST_F(EngineFormats, ConsoleWithoutTimestampsRunsSegmentsOnOneLine) {
     EXPECT_EQ(printed.find("\033["), std::string::npos);
     // A line feed before the first segment, then every segment's text without line feeds.
     std::string expected = "\n";
-    for (const auto& line : lines_of(res->body)) {
+    for (const auto& line : split_lines(res->body)) {
         expected += line;
     }
     EXPECT_EQ(printed, expected);

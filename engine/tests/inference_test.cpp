@@ -469,7 +469,7 @@ TEST(InferenceConcurrency, SimultaneousRequestsAreSerialised) {
     EXPECT_EQ(short_place, 2);
 
     // The console shows each request's whole run, its segments included, before the next begins.
-    const std::vector<std::string> out = lines_of(engine.child().stdout_text());
+    const std::vector<std::string> out = split_lines(engine.child().stdout_text());
     std::vector<std::string> expected;
     for (const auto& [name, res] : {std::pair{std::string("long.wav"), &long_res},
                                     std::pair{std::string("short.wav"), &short_res}}) {
@@ -477,7 +477,7 @@ TEST(InferenceConcurrency, SimultaneousRequestsAreSerialised) {
         expected.push_back("Successfully loaded " + name);
         expected.push_back("Running speech inference on " + name);
         expected.push_back("");
-        const size_t segments = lines_of((**res)->body).size();
+        const size_t segments = split_lines((**res)->body).size();
         for (size_t i = 0; i < segments; ++i) {
             expected.push_back("<segment>");
         }

@@ -108,6 +108,8 @@ enum class ModelShape { Tiny, Base, LargeV3Turbo };
 std::filesystem::path synthetic_model(ModelShape shape = ModelShape::Tiny, int text_ctx = 0);
 
 std::string read_file(const std::filesystem::path& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace qw::test
