@@ -20,31 +20,44 @@ std::stop_source hotkey_stop;
 std::promise<void> hotkey_ended;
 }  // namespace
 
-std::expected<AppState*, std::string> start_headless_app(HeadlessOptions options)
+AppState& create_app_state()
 {
-    auto jobs = std::make_shared<JobChannel>();
     auto record = std::make_unique<AppState>();
+    record->job_sender = std::make_shared<JobChannel>();
     record->settings = load_settings();
     record->api_key = load_api_key();
-    record->job_sender = jobs;
-    AppState& state = publish_app_state(std::move(record));
+    record->panel_hidden_at = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    return publish_app_state(std::move(record));
+}
 
-    if (auto started = platform::start_ui_thread(); !started)
-        return std::unexpected(started.error());
-
-    if (options.worker_services) {
-        std::thread([jobs, &state, services = std::move(*options.worker_services)] {
-            pthread_setname_np(pthread_self(), "qw-worker");
-            run_dictation_worker(*jobs, state, services);
-        }).detach();
-    } else {
-        std::thread(dictation_worker_thread, jobs).detach();
+void start_dictation_worker(AppState& state, std::optional<WorkerServices> services)
+{
+    if (!services) {
+        std::thread(dictation_worker_thread, state.job_sender).detach();
+        return;
     }
-    std::thread([&state, hotkey = std::move(options.hotkey), stop = hotkey_stop.get_token()] {
+    std::thread([jobs = state.job_sender, &state, services = std::move(*services)] {
+        pthread_setname_np(pthread_self(), "qw-worker");
+        run_dictation_worker(*jobs, state, services);
+    }).detach();
+}
+
+void start_hotkey_poller(AppState& state, HotkeyPollOptions options)
+{
+    std::thread([&state, hotkey = std::move(options), stop = hotkey_stop.get_token()] {
         pthread_setname_np(pthread_self(), "qw-hotkey");
         run_hotkey_poll(state, hotkey, stop);
         hotkey_ended.set_value();
     }).detach();
+}
+
+std::expected<AppState*, std::string> start_headless_app(HeadlessOptions options)
+{
+    AppState& state = create_app_state();
+    if (auto started = platform::start_ui_thread(); !started)
+        return std::unexpected(started.error());
+    start_dictation_worker(state, std::move(options.worker_services));
+    start_hotkey_poller(state, std::move(options.hotkey));
     if (options.start_engine)
         start_engine_thread();
     return &state;

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/capture_state.h"
 #include "core/engine_status.h"
@@ -50,6 +53,26 @@ struct AppState {
 
     std::mutex peak_level_mutex;
     float peak_level = 0.0f;  // guarded by peak_level_mutex
+
+    // What the desktop shell keeps here; the core never reads it.
+    std::mutex panel_height_mutex;
+    double panel_height = 600.0;  // guarded by panel_height_mutex; logical pixels, 200..900
+
+    std::mutex panel_hidden_at_mutex;
+    // guarded by panel_hidden_at_mutex; starts 5 s in the past so the first tray click shows the panel
+    std::chrono::steady_clock::time_point panel_hidden_at = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+
+    std::mutex tray_click_position_mutex;
+    std::optional<std::pair<double, double>> tray_click_position;  // guarded by it; physical pixels
+
+    std::mutex key_menu_items_mutex;
+    // guarded by key_menu_items_mutex: (key id, id of its check item in the tray submenu)
+    std::vector<std::pair<std::string, std::string>> key_menu_items;
+
+    std::mutex autostart_menu_item_mutex;
+    std::optional<std::string> autostart_menu_item;  // guarded by autostart_menu_item_mutex
+
+    std::atomic<std::uint32_t> tick_count{0};
 
     std::atomic<bool> busy{false};
     std::atomic<bool> key_down{false};

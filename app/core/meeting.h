@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "core/product.h"
 #include "core/recording_job.h"
 #include "core/worker_services.h"
 
@@ -16,8 +17,6 @@ namespace qw {
 
 inline constexpr std::size_t MIN_MEETING_SAMPLES = 32'000;  // 2 s
 inline constexpr std::string_view NO_TEXT_PLACEHOLDER = "[Kein Text erkannt]";
-inline constexpr std::string_view PRODUCT_NAME = "Quenlo Whisper";
-inline constexpr std::string_view COPYRIGHT_LINE = "© 2026 Quenlo";
 
 // Starts the meeting recorder when no meeting runs (engine ready, no dictation recording), or
 // stops it and hands a long enough recording to the worker. Called on a page-message thread.

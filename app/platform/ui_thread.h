@@ -16,8 +16,13 @@ namespace qw::platform {
 [[nodiscard]] std::expected<void, std::string> start_ui_thread();
 
 // Initialises GTK on the calling thread, makes it the UI thread and runs the main loop until
-// quit_ui_loop. An error when GTK cannot start or another thread is the UI thread already.
-[[nodiscard]] std::expected<void, std::string> run_ui_loop();
+// quit_ui_loop or request_exit; returns the exit code asked for (0 after quit_ui_loop). An error
+// when GTK cannot start or another thread is the UI thread already. `on_ready` runs on the UI
+// thread once the loop serves events.
+[[nodiscard]] std::expected<int, std::string> run_ui_loop(std::function<void()> on_ready = {});
+
+// Asks the UI thread's loop to end with this exit code; returns at once. False when no loop runs.
+bool request_exit(int code);
 
 // Ends the main loop of the UI thread (run_ui_loop returns; a started thread ends).
 void quit_ui_loop();

@@ -138,7 +138,7 @@ TEST_F(Meeting, RecordedMeetingBecomesAudioAndTranscriptAndTheTextIsOpened)
                                parts[1].str() + ", " + parts[4].str() + ":" + parts[5].str() + " Uhr\r\n" +
                                "Dauer: 0 Min. " + std::to_string(samples / 16'000) + " Sek.\r\n\r\n";
     ASSERT_TRUE(text.starts_with(header)) << text.substr(0, 120);
-    const std::string closing = "\r\n\r\n\xE2\x80\x94\r\nAbgeschrieben mit Quenlo Whisper \xC2\xB7 \xC2\xA9 2026 Quenlo\r\n";
+    const std::string closing = "\r\n\r\n\xE2\x80\x94\r\nAbgeschrieben mit Quenlo Whisper \xC2\xB7 \xC2\xA9 2026 Korvane\r\n";
     ASSERT_TRUE(text.ends_with(closing));
     const std::string body = text.substr(header.size(), text.size() - header.size() - closing.size());
     EXPECT_FALSE(body.empty());

@@ -44,7 +44,7 @@ std::chrono::system_clock::time_point march_fifth()
     return std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 13h + 7min + 33s;
 }
 
-const std::string CLOSING = "\r\n\r\n\xE2\x80\x94\r\nAbgeschrieben mit Quenlo Whisper \xC2\xB7 \xC2\xA9 2026 Quenlo\r\n";
+const std::string CLOSING = "\r\n\r\n\xE2\x80\x94\r\nAbgeschrieben mit Quenlo Whisper \xC2\xB7 \xC2\xA9 2026 Korvane\r\n";
 
 TEST(MeetingFiles, TextFileHasTheExactLayout)
 {

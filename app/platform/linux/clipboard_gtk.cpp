@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/linux/pending_answer.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -23,30 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 12> NOT_SAVED_TARGETS = {
     "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
     "PIXMAP", "BITMAP", "DRAWABLE", "COLORMAP", "WINDOW"};
-
-// One answer the caller waits for; shared with the GTK callback that may come late or never.
-template<typename Value>
-struct Pending {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<Value> value;  // guarded by mutex
-
-    void fulfil(Value v)
-    {
-        {
-            std::lock_guard lock(mutex);
-            value = std::move(v);
-        }
-        arrived.notify_all();
-    }
-
-    std::optional<Value> wait(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, timeout, [&] { return value.has_value(); });
-        return std::move(value);
-    }
-};
 
 using TargetList = std::vector<std::string>;
 using Contents = std::optional<ClipboardEntry>;  // nullopt: the owner refused this target

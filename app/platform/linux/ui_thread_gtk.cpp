@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ std::mutex loop_mutex;
 std::condition_variable loop_changed;
 LoopState loop_state = LoopState::None;  // guarded by loop_mutex
 std::thread::id ui_thread_id;           // guarded by loop_mutex
+std::atomic<int> requested_exit_code{0};
 
 std::expected<void, std::string> init_gtk()
 {
@@ -41,7 +43,9 @@ std::expected<void, std::string> init_gtk()
     if (gtk_init_check(nullptr, nullptr))
         return {};
     const char* display = std::getenv("DISPLAY");
-    return std::unexpected(std::string("GTK kann nicht starten (DISPLAY=") + (display ? display : "") + ")");
+    if (display == nullptr || *display == '\0')
+        return std::unexpected(std::string("keine Anzeige gefunden (DISPLAY ist nicht gesetzt)"));
+    return std::unexpected(std::string("Anzeige „") + display + "“ nicht erreichbar");
 }
 
 void set_state(LoopState state, std::thread::id id = {})
@@ -54,7 +58,8 @@ void set_state(LoopState state, std::thread::id id = {})
     loop_changed.notify_all();
 }
 
-// Initialises GTK on the calling thread and runs the loop; `on_started` learns whether GTK came up.
+// Initialises GTK on the calling thread and runs the loop; `on_started` learns whether GTK came up
+// (it runs before the loop, on this thread, so whatever it queues comes first).
 std::expected<void, std::string> become_ui_thread_and_run(const std::function<void(std::expected<void, std::string>)>& on_started)
 {
     auto initialised = init_gtk();
@@ -135,7 +140,7 @@ std::expected<void, std::string> start_ui_thread()
     return **result;
 }
 
-std::expected<void, std::string> run_ui_loop()
+std::expected<int, std::string> run_ui_loop(std::function<void()> on_ready)
 {
     {
         std::unique_lock lock(loop_mutex);
@@ -144,7 +149,22 @@ std::expected<void, std::string> run_ui_loop()
             return std::unexpected(std::string("Ein anderer Thread führt die Oberfläche schon"));
         loop_state = LoopState::Starting;
     }
-    return become_ui_thread_and_run([](const std::expected<void, std::string>&) { });
+    requested_exit_code = 0;
+    auto ran = become_ui_thread_and_run([&](const std::expected<void, std::string>& started) {
+        if (started && on_ready)
+            (void)post_to_ui_thread(std::move(on_ready));
+    });
+    if (!ran)
+        return std::unexpected(ran.error());
+    return requested_exit_code.load();
+}
+
+bool request_exit(int code)
+{
+    return post_to_ui_thread([code] {
+        requested_exit_code = code;
+        gtk_main_quit();
+    });
 }
 
 void quit_ui_loop()

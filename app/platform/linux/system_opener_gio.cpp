@@ -1,0 +1,74 @@
+// Default handlers through GIO; settings programs are started directly, without a shell.
+#include "platform/system_opener.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace qw::platform {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> OPENABLE_SCHEMES = {"http", "https", "mailto", "tel"};
+
+// The sound settings of the common desktops, most specific first.
+const std::vector<std::vector<const char*>> SOUND_SETTINGS_PROGRAMS = {
+    {"gnome-control-center", "sound"},
+    {"pavucontrol"},
+    {"pavucontrol-qt"},
+    {"systemsettings", "kcm_pulseaudio"},
+    {"xfce4-mixer"},
+};
+
+bool scheme_allowed(std::string_view url)
+{
+    gchar* scheme = g_uri_parse_scheme(std::string(url).c_str());
+    if (scheme == nullptr)
+        return false;
+    gchar* lower = g_ascii_strdown(scheme, -1);
+    const std::string_view name(lower);
+    bool allowed = false;
+    for (std::string_view openable : OPENABLE_SCHEMES)
+        allowed = allowed || name == openable;
+    g_free(lower);
+    g_free(scheme);
+    return allowed;
+}
+
+}  // namespace
+
+bool open_url(std::string_view url)
+{
+    if (!scheme_allowed(url))
+        return false;
+    GError* error = nullptr;
+    const bool started = g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error);
+    if (error != nullptr)
+        g_error_free(error);
+    return started;
+}
+
+bool open_sound_settings()
+{
+    for (const auto& command : SOUND_SETTINGS_PROGRAMS) {
+        gchar* program = g_find_program_in_path(command.front());
+        if (program == nullptr)
+            continue;
+        std::vector<gchar*> argv{program};
+        for (std::size_t i = 1; i < command.size(); ++i)
+            argv.push_back(const_cast<gchar*>(command[i]));
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+        if (error != nullptr)
+            g_error_free(error);
+        g_free(program);
+        if (started)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace qw::platform

@@ -1,0 +1,44 @@
+// What every window-related part of the shell stands on: the initialisation script that turns
+// a page's posted message into the page command "ui", finding a window and evaluating a script
+// in it, opening addresses and files, and the application exit. All callable from any thread;
+// failures are ignored without a log line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qw {
+
+// Window labels; each names one window for the life of the process.
+inline constexpr std::string_view PANEL_WINDOW = "panel";
+inline constexpr std::string_view PILL_WINDOW = "pille";
+inline constexpr std::string_view APIKEY_WINDOW = "apikey";
+inline constexpr std::string_view ABOUT_WINDOW = "ueber";
+
+// The correction service's page where users make their API keys.
+inline constexpr std::string_view KEY_CONSOLE_URL = "https://console.anthropic.com/settings/keys";
+
+// The initialisation script of the window with this label: it replaces window.webkit with an
+// object whose messageHandlers.quenlo.postMessage(m) calls the command "ui" with
+// {fenster: label, msg: m}, swallowing any error. Labels never hold quotes or backslashes.
+[[nodiscard]] std::string bridge_script(std::string_view label);
+
+// Whether a window with this label exists.
+[[nodiscard]] bool get_window(std::string_view label);
+
+// Queues the script for the window's page; nothing happens when the window does not exist.
+void eval_in_window(std::string_view label, std::string script);
+
+// Opens a web address with the default handler (only http, https, mailto and tel).
+void open_url(std::string_view url);
+// Opens the desktop's sound settings, where the microphone is chosen and allowed.
+void open_microphone_settings();
+// Opens a file or folder with its default handler.
+void open_path(const std::filesystem::path& path);
+
+// Ends the event loop with the code; the process then ends and takes the engine with it.
+// When the loop cannot be reached, the process ends at once with exit code 0.
+void app_exit(int code);
+
+}  // namespace qw

@@ -1,0 +1,76 @@
+// quenlo-whisper: the desktop application. The main thread becomes the UI thread and runs the
+// event loop for the life of the process; setup_app builds everything else once it is ready.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+#include "core/product.h"
+#include "platform/single_instance.h"
+#include "platform/ui_thread.h"
+#include "platform/web_windows.h"
+#include "shell/panel.h"
+#include "shell/setup.h"
+
+namespace {
+
+using namespace qw;
+
+[[noreturn]] void fail(std::string_view prefix, const std::string& error)
+{
+    std::fprintf(stderr, "%.*s%s\n", int(prefix.size()), prefix.data(), error.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// A later start of the program: show the panel once the current event has been handled.
+void on_second_instance(platform::SecondStart)
+{
+    (void)platform::post_to_ui_thread([] { show_panel(); });
+}
+
+int app_main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool autostart_flag = false;
+    for (const std::string& arg : args)
+        autostart_flag = autostart_flag || arg == "--autostart";
+
+    log_line(std::string(PRODUCT_NAME) + " " + std::string(PRODUCT_VERSION) + " (Linux) startet · " +
+             std::string(COPYRIGHT_LINE));
+    // The engine is tied to us by the parent-death signal it gets at its start; nothing to create here.
+
+    platform::SingleInstanceOptions instance;
+    instance.identifier = std::string(PRODUCT_IDENTIFIER);
+    instance.args = args;
+    instance.on_second_start = on_second_instance;
+    auto role = platform::claim_single_instance(std::move(instance));
+    if (!role)
+        fail("Quenlo Whisper konnte nicht starten: ", role.error());
+    if (*role == platform::InstanceRole::HandedOver)
+        return 0;
+
+    platform::set_application_identity(PRODUCT_NAME, PACKAGE_NAME);
+    configure_window_shell();
+    auto code = platform::run_ui_loop([autostart_flag] {
+        if (auto setup = setup_app(autostart_flag); !setup)
+            fail("Failed to setup app: ", setup.error());
+    });
+    if (!code)
+        fail("Quenlo Whisper konnte nicht starten: ", code.error());
+    return *code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Background threads run until the very end: leave without running static destructors
+    // under them. Everything the application writes is written through at once.
+    const int code = app_main(argc, argv);
+    std::fflush(nullptr);
+    ::_exit(code);
+}

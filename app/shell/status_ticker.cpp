@@ -1,0 +1,133 @@
+#include "shell/status_ticker.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/recorder.h"
+#include "shell/bridge.h"
+#include "shell/pixels.h"
+#include "shell/embedded_assets.h"
+#include "shell/panel.h"
+#include "platform/tray.h"
+#include "platform/ui_thread.h"
+
+namespace qw {
+
+namespace {
+
+void switch_tray_image(bool active)
+{
+    (void)platform::set_tray_icon_image(TRAY_ICON_ID, active ? tray_icon_active() : tray_icon_idle());
+}
+
+void show_status_line(std::string_view text)
+{
+    eval_in_window(PILL_WINDOW, status_line_script(text));
+}
+
+}  // namespace
+
+PillPosition pill_position(const platform::Monitor& monitor)
+{
+    const double s = monitor.scale;
+    return {monitor.x + monitor.width / 2 - to_pixels(PILL_WIDTH * s * 0.5),
+            monitor.y + monitor.height - to_pixels(PILL_HEIGHT * s) - to_pixels(PILL_MARGIN * s)};
+}
+
+std::string level_script(float level)
+{
+    // to_chars, not printf: GTK switches the process to the user's locale, which may write a comma.
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, level, std::chars_format::fixed, 3);
+    return "window.quenlo&&window.quenlo.pegel(" + std::string(digits, written.ptr) + ")";
+}
+
+std::string status_line_script(std::string_view text)
+{
+    return "window.quenlo.text(" + nlohmann::json(std::string(text)).dump(-1, ' ', false) + ")";
+}
+
+void status_tick(AppState& state)
+{
+    const std::uint32_t tick = state.tick_count.fetch_add(1) + 1;
+    const bool recording = is_recording(state.dictation_recorder);
+    (void)platform::post_to_ui_thread([recording] { set_pill_visible(recording); });
+
+    if (recording) {
+        if (is_panel_visible())
+            (void)platform::post_to_ui_thread([] { hide_panel(); });
+        float level = 0.0f;
+        {
+            std::lock_guard lock(state.dictation_recorder.capture->mutex);
+            level = state.dictation_recorder.capture->state.level;
+        }
+        eval_in_window(PILL_WINDOW, level_script(level));
+        {
+            std::lock_guard lock(state.peak_level_mutex);
+            state.peak_level = std::max(state.peak_level, level);
+            const auto elapsed = std::chrono::steady_clock::now() - recording_start_instant(state.dictation_recorder);
+            if (elapsed > SILENCE_GRACE) {
+                const bool silent = state.peak_level < SILENCE_PEAK;
+                if (state.silence_warning.exchange(silent) != silent)
+                    show_status_line(silent ? NO_SOUND_TEXT : LISTENING_TEXT);
+            } else if (state.silence_warning.exchange(false)) {
+                show_status_line(LISTENING_TEXT);
+            }
+        }
+        if (!state.tray_active.exchange(true))
+            switch_tray_image(true);
+    } else {
+        {
+            std::lock_guard lock(state.peak_level_mutex);
+            state.peak_level = 0.0f;
+        }
+        state.silence_warning.store(false);
+        bool meeting = false;
+        {
+            std::lock_guard lock(state.meeting_state_mutex);
+            meeting = state.meeting_state == MeetingState::Laeuft;
+        }
+        if (state.tray_active.exchange(meeting) != meeting)
+            switch_tray_image(meeting);
+    }
+
+    if (tick % PANEL_REFRESH_TICKS == 0)
+        (void)platform::post_to_ui_thread([] { push_panel_state(); });
+}
+
+void status_ticker_thread()
+{
+    pthread_setname_np(pthread_self(), "qw-ticker");
+    for (;;) {
+        std::this_thread::sleep_for(TICK_PAUSE);
+        if (AppState* state = app_state())
+            status_tick(*state);
+    }
+}
+
+void set_pill_visible(bool show)
+{
+    AppState* state = app_state();
+    if (state == nullptr || state->pill_visible.load() == show)
+        return;
+    state->pill_visible.exchange(show);
+    if (!get_window(PILL_WINDOW))
+        return;
+    if (!show) {
+        (void)platform::hide_window(PILL_WINDOW);
+        return;
+    }
+    if (auto monitor = platform::monitor_of_window(PILL_WINDOW)) {
+        const PillPosition position = pill_position(*monitor);
+        (void)platform::set_window_position(PILL_WINDOW, position.x, position.y);
+    }
+    eval_in_window(PILL_WINDOW, "window.quenlo&&window.quenlo.text('Hört zu …')");
+    (void)platform::show_window_without_focus(PILL_WINDOW);
+}
+
+}  // namespace qw

@@ -1,0 +1,49 @@
+// The application's clock for what follows the recording state: the pill (shown while a
+// dictation records, with its level meter and the silent-microphone warning), the panel hidden
+// while dictating, the tray image, and the periodic panel refresh.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.h"
+#include "platform/web_windows.h"
+
+namespace qw {
+
+inline constexpr std::chrono::milliseconds TICK_PAUSE{60};
+inline constexpr std::uint32_t PANEL_REFRESH_TICKS = 5;
+inline constexpr std::chrono::milliseconds SILENCE_GRACE{1200};
+inline constexpr float SILENCE_PEAK = 0.01f;
+inline constexpr double PILL_WIDTH = 480.0;
+inline constexpr double PILL_HEIGHT = 130.0;
+inline constexpr double PILL_MARGIN = 12.0;
+inline constexpr std::string_view TRAY_ICON_ID = "quenlo";
+inline constexpr std::string_view LISTENING_TEXT = "Hört zu …";
+inline constexpr std::string_view NO_SOUND_TEXT = "Kein Ton – Mikrofon prüfen";
+
+struct PillPosition {
+    int x = 0;
+    int y = 0;
+    bool operator==(const PillPosition&) const = default;
+};
+
+// Centred in the work area, its bottom 12 logical pixels above the work area's bottom.
+[[nodiscard]] PillPosition pill_position(const platform::Monitor& monitor);
+
+// "window.quenlo&&window.quenlo.pegel(0.500)": the level with exactly three decimals.
+[[nodiscard]] std::string level_script(float level);
+// "window.quenlo.text(\"…\")"
+[[nodiscard]] std::string status_line_script(std::string_view text);
+
+// One tick's work (everything but the pause) on the record.
+void status_tick(AppState& state);
+
+// Thread body: a tick, then 60 ms of sleep, for the life of the process.
+[[noreturn]] void status_ticker_thread();
+
+// Shows the pill without taking the focus, or hides it; nothing when nothing changes. UI thread.
+void set_pill_visible(bool show);
+
+}  // namespace qw
