@@ -187,7 +187,12 @@ bool read_an(const json& msg)
 std::uint64_t read_index(const json& msg)
 {
     const json* value = field(msg, "index");
-    return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+    if (value == nullptr || !value->is_number_integer())
+        return 0;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    const auto number = value->get<std::int64_t>();
+    return number < 0 ? 0 : static_cast<std::uint64_t>(number);
 }
 
 double read_h(const json& msg)

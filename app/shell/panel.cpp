@@ -38,18 +38,19 @@ PanelPlacement panel_placement(const platform::Monitor& monitor, double panel_he
     const int lo = left + SIDE_MARGIN;
     const int hi = std::max(lo, right - width - SIDE_MARGIN);
 
-    int x = 0;
+    // The click's coordinates saturate at the 32-bit bounds, so the centring is done wider.
+    std::int64_t x = 0;
     int y = 0;
     if (click) {
         const int cx = to_pixels(click->first);
         const int cy = to_pixels(click->second);
-        x = cx - width / 2;
+        x = std::int64_t(cx) - width / 2;
         y = cy < top + monitor.height / 2 ? top + EDGE_MARGIN : bottom - height - EDGE_MARGIN;
     } else {
         x = right - CORNER_MARGIN - 2 * (width / 2);
         y = bottom - height - EDGE_MARGIN;
     }
-    return {x < lo ? lo : std::min(x, hi), y};
+    return {x < lo ? lo : int(std::min<std::int64_t>(x, hi)), y};
 }
 
 bool is_panel_visible()

@@ -7,12 +7,12 @@ namespace qw::test {
 
 using namespace std::chrono_literals;
 
-XServer::XServer(std::chrono::milliseconds deadline)
+XServer::XServer(std::chrono::milliseconds deadline, const std::string& screen)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
     // -displayfd makes Xvfb take the first free display number and print it on our stdout.
     xvfb_ = std::make_unique<Child>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     std::string number;
     while (std::chrono::steady_clock::now() < until) {
         const std::string out = xvfb_->stdout_text();

@@ -300,6 +300,8 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
 
     GtkWidget* gtk_window = gtk_window_new(options.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gtk_window), options.title.c_str());
+    // The label as the window role lets tools and tests tell the windows apart.
+    gtk_window_set_role(GTK_WINDOW(gtk_window), options.label.c_str());
     gtk_window_set_decorated(GTK_WINDOW(gtk_window), options.decorations);
     // A GTK window that cannot be resized keeps the size it had when it was realized; ours is
     // realized hidden and must still follow the page's height, so a fixed size is expressed as
@@ -359,7 +361,18 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
             functions |= GDK_FUNC_MINIMIZE;
         if (options.maximizable)
             functions |= GDK_FUNC_MAXIMIZE;
-        gdk_window_set_functions(gtk_widget_get_window(gtk_window), static_cast<GdkWMFunction>(functions));
+        GdkWindow* gdk_window = gtk_widget_get_window(gtk_window);
+        gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+        if (options.decorations) {
+            int decorations = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+            if (options.resizable)
+                decorations |= GDK_DECOR_RESIZEH;
+            if (options.minimizable)
+                decorations |= GDK_DECOR_MINIMIZE;
+            if (options.maximizable)
+                decorations |= GDK_DECOR_MAXIMIZE;
+            gdk_window_set_decorations(gdk_window, static_cast<GdkWMDecoration>(decorations));
+        }
     }
 
     const std::string uri = std::string(PAGE_BASE_URL) + options.page;

@@ -1,0 +1,278 @@
+#include "desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace qw::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Display* dpy(void* connection)
+{
+    return static_cast<Display*>(connection);
+}
+
+std::optional<std::string> text_property(Display* display, Window window, const char* name)
+{
+    Atom atom = XInternAtom(display, name, True);
+    if (atom == None)
+        return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success ||
+        data == nullptr)
+        return std::nullopt;
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return text;
+}
+
+void walk(Display* display, Window window, const std::function<void(Window)>& visit)
+{
+    visit(window);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    for (unsigned int i = 0; i < count; ++i)
+        walk(display, children[i], visit);
+    if (children != nullptr)
+        XFree(children);
+}
+
+// Errors about windows that vanished between two requests are expected here. The handler is
+// process-wide (GTK has its own in a test that runs windows), so it is only ours while we ask.
+int ignore_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+class IgnoredErrors {
+public:
+    explicit IgnoredErrors(Display* display) : display_(display), previous_(XSetErrorHandler(ignore_errors)) {}
+    ~IgnoredErrors()
+    {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoredErrors(const IgnoredErrors&) = delete;
+    IgnoredErrors& operator=(const IgnoredErrors&) = delete;
+
+private:
+    Display* display_;
+    int (*previous_)(Display*, XErrorEvent*);
+};
+
+}  // namespace
+
+Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
+{
+    x_ = std::make_unique<XServer>(20s, options_.screen);
+    if (!x_->ok()) {
+        error_ = "Xvfb: " + x_->error();
+        return;
+    }
+    connection_ = XOpenDisplay(x_->display().c_str());
+    if (connection_ == nullptr) {
+        error_ = "cannot open " + x_->display();
+        return;
+    }
+    if (options_.window_manager) {
+        window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, child_options());
+        // openbox announces itself with _NET_SUPPORTING_WM_CHECK on the root window.
+        if (!within(20s, [&] {
+                return text_property(dpy(connection_), DefaultRootWindow(dpy(connection_)), "_NET_SUPPORTING_WM_CHECK")
+                    .has_value();
+            })) {
+            error_ = "openbox did not start: " + window_manager_->stderr_text();
+            return;
+        }
+    }
+    if (options_.compositor)
+        compositor_ = std::make_unique<Child>(std::vector<std::string>{"xcompmgr", "-n"}, child_options());
+    if (options_.tray_edge && !start_tray())
+        error_ = "trayer did not start: " + (tray_ ? tray_->stderr_text() : std::string());
+}
+
+Desktop::~Desktop()
+{
+    for (auto* child : {&tray_, &compositor_, &window_manager_}) {
+        if (*child) {
+            (*child)->signal(SIGTERM);
+            if (!(*child)->wait(5s))
+                (*child)->signal(SIGKILL);
+            child->reset();
+        }
+    }
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+    x_.reset();
+}
+
+Child::Options Desktop::child_options() const
+{
+    Child::Options options;
+    options.env = x_->env();
+    return options;
+}
+
+bool Desktop::start_tray()
+{
+    const std::string edge = options_.tray_edge.value_or("bottom");
+    const bool vertical = edge == "left" || edge == "right";
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", edge, "--align", vertical ? "bottom" : "right", "--widthtype",
+                                 "request", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true",
+                                 "--transparent", "false", "--tint", "0x202020"},
+        child_options());
+    // Ready once it owns the system-tray selection.
+    return within(20s, [&] {
+        const Atom selection = XInternAtom(dpy(connection_), "_NET_SYSTEM_TRAY_S0", False);
+        return XGetSelectionOwner(dpy(connection_), selection) != None;
+    });
+}
+
+void Desktop::stop_tray()
+{
+    if (!tray_)
+        return;
+    tray_->signal(SIGKILL);
+    tray_->wait(5s);
+    tray_.reset();
+    (void)within(10s, [&] {
+        const Atom selection = XInternAtom(dpy(connection_), "_NET_SYSTEM_TRAY_S0", False);
+        return XGetSelectionOwner(dpy(connection_), selection) == None;
+    });
+}
+
+std::vector<unsigned long> Desktop::windows_with_role(const std::string& role) const
+{
+    std::vector<unsigned long> found;
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    walk(display, DefaultRootWindow(display), [&](Window window) {
+        auto value = text_property(display, window, "WM_WINDOW_ROLE");
+        if (value && *value == role)
+            found.push_back(window);
+    });
+    return found;
+}
+
+std::vector<unsigned long> Desktop::windows_with_class(const std::string& class_name) const
+{
+    std::vector<unsigned long> found;
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    walk(display, DefaultRootWindow(display), [&](Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint))
+            return;
+        if (hint.res_name != nullptr && class_name == hint.res_name)
+            found.push_back(window);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    });
+    return found;
+}
+
+std::optional<WindowGeometry> Desktop::geometry(unsigned long window) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return std::nullopt;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return WindowGeometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
+}
+
+std::optional<WindowGeometry> Desktop::role_geometry(const std::string& role) const
+{
+    const auto windows = windows_with_role(role);
+    if (windows.empty())
+        return std::nullopt;
+    return geometry(windows.front());
+}
+
+unsigned long Desktop::focused_window() const
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(connection_), &focus, &revert);
+    return focus;
+}
+
+std::optional<WindowGeometry> Desktop::work_area() const
+{
+    Display* display = dpy(connection_);
+    Atom atom = XInternAtom(display, "_NET_WORKAREA", True);
+    if (atom == None)
+        return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr || count < 4) {
+        if (data != nullptr)
+            XFree(data);
+        return std::nullopt;
+    }
+    const auto* values = reinterpret_cast<long*>(data);
+    WindowGeometry area{int(values[0]), int(values[1]), int(values[2]), int(values[3]), true};
+    XFree(data);
+    return area;
+}
+
+std::optional<std::uint32_t> Desktop::pixel(int x, int y) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return std::nullopt;
+    const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return value;
+}
+
+bool Desktop::screenshot(const std::string& path) const
+{
+    Child shot({"import", "-window", "root", path}, child_options());
+    const auto code = shot.wait(20s);
+    return code && *code == 0;
+}
+
+bool Desktop::xdotool(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child tool(argv, child_options());
+    const auto code = tool.wait(20s);
+    return code && *code == 0;
+}
+
+bool Desktop::click(int x, int y, int button) const
+{
+    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+}  // namespace qw::test

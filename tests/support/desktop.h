@@ -1,0 +1,90 @@
+// A private desktop for the shell's tests: Xvfb with a window manager (openbox), a compositor
+// (xcompmgr, so transparent windows really are transparent), and a notification area (trayer)
+// that reserves its strip of the screen. Every process is started here and stopped by its PID.
+// Queries of windows and pixels go straight to the X server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "x_server.h"
+
+namespace qw::test {
+
+struct DesktopOptions {
+    std::string screen = "1920x1080x24";
+    bool window_manager = true;
+    bool compositor = true;
+    // Where the notification area sits ("bottom", "top", "left", "right"); nullopt: none.
+    std::optional<std::string> tray_edge = "bottom";
+};
+
+struct WindowGeometry {
+    int x = 0;  // root coordinates of the window's inside
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+
+class Desktop {
+public:
+    explicit Desktop(DesktopOptions options = {});
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& display() const { return x_->display(); }
+    std::map<std::string, std::string> env() const { return x_->env(); }
+    Child::Options child_options() const;
+
+    // The notification area: started with the desktop; a test may stop and restart it.
+    bool start_tray();
+    void stop_tray();
+
+    // Every window (at any depth) whose WM_WINDOW_ROLE, or whose WM_CLASS name, is the text.
+    std::vector<unsigned long> windows_with_role(const std::string& role) const;
+    std::vector<unsigned long> windows_with_class(const std::string& class_name) const;
+    std::optional<WindowGeometry> geometry(unsigned long window) const;
+    // The first window with the role and its geometry, when there is one.
+    std::optional<WindowGeometry> role_geometry(const std::string& role) const;
+    // The window that has the keyboard focus (0 when none).
+    unsigned long focused_window() const;
+    // The work area the window manager publishes (x, y, width, height).
+    std::optional<WindowGeometry> work_area() const;
+    // The colour of a screen pixel as 0xRRGGBB.
+    std::optional<std::uint32_t> pixel(int x, int y) const;
+    // Writes the screen to a PNG file (for failure messages).
+    bool screenshot(const std::string& path) const;
+
+    // Runs xdotool with the arguments on this display; true when it succeeded.
+    bool xdotool(const std::vector<std::string>& arguments) const;
+    // Clicks (button 1 left, 3 right) at a root position.
+    bool click(int x, int y, int button = 1) const;
+
+private:
+    DesktopOptions options_;
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<Child> window_manager_;
+    std::unique_ptr<Child> compositor_;
+    std::unique_ptr<Child> tray_;
+    std::string error_;
+    void* connection_ = nullptr;  // a Display* of our own for the queries
+};
+
+// Waits until the condition holds, polling every 20 ms; false when the deadline passed.
+template<typename Check>
+bool within(std::chrono::milliseconds deadline, Check check)
+{
+    return eventually(check, deadline, std::chrono::milliseconds(20));
+}
+
+}  // namespace qw::test
