@@ -218,6 +218,29 @@ unsigned long Desktop::focused_window() const
     return focus;
 }
 
+bool Desktop::has_focus(unsigned long window) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    Window current = focused_window();
+    while (current != 0 && current != PointerRoot) {
+        if (current == window)
+            return true;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count))
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            return false;
+        current = parent;
+    }
+    return false;
+}
+
 std::optional<WindowGeometry> Desktop::work_area() const
 {
     Display* display = dpy(connection_);
@@ -272,6 +295,18 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
 
 bool Desktop::click(int x, int y, int button) const
 {
+    // "mousemove --sync" waits for a motion that never comes when the pointer is there already.
+    Display* display = dpy(connection_);
+    Window root = 0;
+    Window child = 0;
+    int pointer_x = -1;
+    int pointer_y = -1;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &mask);
+    if (pointer_x == x && pointer_y == y)
+        return xdotool({"click", std::to_string(button)});
     return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 

@@ -58,6 +58,8 @@ public:
     std::optional<WindowGeometry> role_geometry(const std::string& role) const;
     // The window that has the keyboard focus (0 when none).
     unsigned long focused_window() const;
+    // Whether the keyboard focus is on the window or inside it (toolkits focus a child window).
+    bool has_focus(unsigned long window) const;
     // The work area the window manager publishes (x, y, width, height).
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.

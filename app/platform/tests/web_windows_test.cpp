@@ -1,0 +1,305 @@
+// Page windows on a real desktop (Xvfb, openbox, xcompmgr, trayer) with real WebKit views:
+// pages served from an in-memory table, commands from pages, scripts evaluated in them, sizes,
+// positions and monitors, close requests, focus, overlays that let clicks through, transparency.
+#include "platform/web_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop.h"
+#include "platform/ui_thread.h"
+
+namespace qw::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::map<std::string, std::string, std::less<>> PAGES = {
+    {"/plain.html", "<!doctype html><html><body style='margin:0;background:#204060'><p id=t>plain</p></body></html>"},
+    {"/speaker.html",
+     "<!doctype html><html><body><script>"
+     "window.webkit.messageHandlers.quenlo.postMessage({typ:'bereit'});"
+     // A page that names another window when it calls the command function itself.
+     "window.__quenloInvoke('ui',{fenster:'andere',msg:{typ:'gefaelscht'}});"
+     "</script></body></html>"},
+    {"/clicks.html",
+     "<!doctype html><html><body style='margin:0;background:#ffffff;height:100vh' "
+     "onclick=\"window.webkit.messageHandlers.quenlo.postMessage({typ:'klick',x:event.clientX,y:event.clientY})\">"
+     "</body></html>"},
+    {"/overlay.html",
+     "<!doctype html><html><body style='margin:0;background:transparent'>"
+     "<div style='position:absolute;left:0;top:0;width:100px;height:100px;background:#ff0000'></div></body></html>"},
+    {"/leaving.html", "<!doctype html><html><body><script>location.href='http://example.invalid/';</script></body></html>"},
+};
+
+// The commands pages sent, in arrival order.
+class Commands {
+public:
+    PageCommandResult record(PageCommand command)
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(command));
+        return {PageCommandResult::Kind::Handled, {}};
+    }
+
+    std::vector<PageCommand> received()
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PageCommand> received_;
+};
+
+Commands commands;
+
+// The shell's bridge in miniature: a page's postMessage becomes the command "ui".
+std::string bridge(const std::string& label)
+{
+    return "window.webkit={messageHandlers:{quenlo:{postMessage:function(m){try{" + std::string(PAGE_INVOKE_FUNCTION) +
+           "('ui',{fenster:'" + label + "',msg:m})}catch(e){}}}}};";
+}
+
+class WindowDesktop : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        desktop_ = std::make_unique<test::Desktop>();
+        ASSERT_TRUE(desktop_->ok()) << desktop_->error();
+        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        set_page_assets([](std::string_view path) -> std::optional<PageAsset> {
+            auto page = PAGES.find(path);
+            if (page == PAGES.end())
+                return std::nullopt;
+            return PageAsset{{reinterpret_cast<const std::uint8_t*>(page->second.data()), page->second.size()}, "text/html"};
+        });
+        set_page_command_handler([](PageCommand command) { return commands.record(std::move(command)); });
+        ASSERT_TRUE(start_ui_thread().has_value());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(stop_ui_thread());
+        desktop_.reset();
+    }
+
+    static test::Desktop& desktop() { return *desktop_; }
+
+private:
+    static inline std::unique_ptr<test::Desktop> desktop_;
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new WindowDesktop);
+
+test::Desktop& desktop()
+{
+    return WindowDesktop::desktop();
+}
+
+WindowOptions plain_window(const std::string& label, const std::string& page = "plain.html")
+{
+    WindowOptions options;
+    options.label = label;
+    options.page = page;
+    options.title = "Test " + label;
+    options.width = 300;
+    options.height = 200;
+    options.decorations = false;
+    options.init_script = bridge(label);
+    return options;
+}
+
+// Waits until the page in the window has finished loading.
+bool page_loaded(const std::string& label)
+{
+    return test::within(20s, [&] {
+        auto state = eval_script_for_result(label, "document.readyState", 2s);
+        return state && *state == "\"complete\"";
+    });
+}
+
+TEST(PageWindows, CommandsCarryTheLabelOfTheirWindowNotTheOneThePageNames)
+{
+    commands.clear();
+    ASSERT_TRUE(create_web_window(plain_window("sprecher", "speaker.html")).has_value());
+    ASSERT_TRUE(test::within(20s, [] { return commands.received().size() >= 2; }));
+    for (const PageCommand& command : commands.received()) {
+        EXPECT_EQ(command.label, "sprecher");
+        EXPECT_EQ(command.name, "ui");
+    }
+    EXPECT_EQ(commands.received()[0].args_json, R"({"fenster":"sprecher","msg":{"typ":"bereit"}})");
+    EXPECT_EQ(commands.received()[1].args_json, R"({"fenster":"andere","msg":{"typ":"gefaelscht"}})");
+    EXPECT_FALSE(create_web_window(plain_window("sprecher")).has_value()) << "a label names one window";
+}
+
+TEST(PageWindows, ScriptsRunInTheOrderTheyWereQueued)
+{
+    ASSERT_TRUE(create_web_window(plain_window("reihe")).has_value());
+    ASSERT_TRUE(page_loaded("reihe"));
+    eval_script("reihe", "window.folge=[]");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+        eval_script("reihe", "window.folge.push(" + std::to_string(i) + ")");
+    std::string expected = "[";
+    for (int i = 0; i < 50; ++i)
+        expected += (i ? "," : "") + std::to_string(i);
+    expected += "]";
+    EXPECT_EQ(eval_script_for_result("reihe", "window.folge").value_or("?"), expected);
+
+    EXPECT_FALSE(eval_script_for_result("reihe", "throw new Error('kaputt')").has_value());
+    EXPECT_FALSE(eval_script_for_result("gibt-es-nicht", "1").has_value());
+    eval_script("gibt-es-nicht", "1");  // nothing happens
+    EXPECT_FALSE(window_exists("gibt-es-nicht"));
+}
+
+TEST(PageWindows, PagesCannotNavigateAway)
+{
+    ASSERT_TRUE(create_web_window(plain_window("bleibt", "leaving.html")).has_value());
+    ASSERT_TRUE(page_loaded("bleibt"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(eval_script_for_result("bleibt", "location.href").value_or("?"), "\"quenlo://app/leaving.html\"");
+}
+
+TEST(PageWindows, SizeAndPositionInPhysicalPixels)
+{
+    ASSERT_TRUE(create_web_window(plain_window("lage")).has_value());
+    ASSERT_TRUE(set_window_size("lage", 260, 180));
+    ASSERT_TRUE(set_window_position("lage", 123, 234));
+    unsigned long window = 0;
+    ASSERT_TRUE(test::within(10s, [&] {
+        auto found = desktop().windows_with_role("lage");
+        if (found.empty())
+            return false;
+        window = found.front();
+        auto geometry = desktop().geometry(window);
+        return geometry && geometry->x == 123 && geometry->y == 234 && geometry->width == 260 && geometry->height == 180;
+    })) << "geometry: " << desktop().geometry(window).value_or(test::WindowGeometry{}).width;
+
+    // A window whose size is fixed still follows every size the application sets.
+    WindowOptions fixed = plain_window("fest");
+    fixed.resizable = false;
+    ASSERT_TRUE(create_web_window(fixed).has_value());
+    for (int height : {400, 220, 310}) {
+        ASSERT_TRUE(set_window_size("fest", 320, height));
+        EXPECT_TRUE(test::within(10s, [&] {
+            auto geometry = desktop().role_geometry("fest");
+            return geometry && geometry->height == height && geometry->width == 320;
+        })) << height;
+    }
+    EXPECT_EQ(is_window_visible("fest"), true);
+    ASSERT_TRUE(hide_window("fest"));
+    EXPECT_EQ(is_window_visible("fest"), false);
+    EXPECT_EQ(is_window_visible("gibt-es-nicht"), std::nullopt);
+}
+
+TEST(PageWindows, MonitorsReportTheWorkAreaWithoutTheTray)
+{
+    const auto area = desktop().work_area();
+    ASSERT_TRUE(area.has_value());
+    const Monitor expected{area->x, area->y, area->width, area->height, 1.0};
+    EXPECT_EQ(area->height, 1080 - 32) << "the tray reserves its strip";
+    EXPECT_EQ(monitor_at_point(10, 10), expected);
+    EXPECT_EQ(monitor_at_point(1919, 1079), expected);
+    EXPECT_EQ(monitor_at_point(-1, 10), std::nullopt);
+    EXPECT_EQ(monitor_at_point(10, 1080), std::nullopt);
+    ASSERT_TRUE(create_web_window(plain_window("monitor")).has_value());
+    EXPECT_EQ(monitor_of_window("monitor"), expected);
+    EXPECT_EQ(monitor_of_window("gibt-es-nicht"), std::nullopt);
+}
+
+TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
+{
+    std::mutex mutex;
+    std::vector<WindowEventKind> events;
+    WindowOptions options = plain_window("schliessbar");
+    options.decorations = true;
+    ASSERT_TRUE(create_web_window(options).has_value());
+    ASSERT_TRUE(set_window_event_handler("schliessbar", [&](WindowEvent& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event.kind);
+        if (event.kind == WindowEventKind::CloseRequested) {
+            event.prevent_close();
+            (void)hide_window("schliessbar");
+        }
+    }));
+    ASSERT_TRUE(page_loaded("schliessbar"));
+    ASSERT_TRUE(focus_window("schliessbar"));
+    const auto window = desktop().windows_with_role("schliessbar");
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(test::within(10s, [&] {
+        (void)focus_window("schliessbar");
+        return desktop().has_focus(window.front());
+    }));
+    ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
+    ASSERT_TRUE(test::within(10s, [&] { return is_window_visible("schliessbar") == false; }));
+    EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::FocusLost), events.end())
+        << "hiding the focused window takes its focus";
+}
+
+TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
+{
+    commands.clear();
+    WindowOptions below = plain_window("darunter", "clicks.html");
+    below.width = 400;
+    below.height = 300;
+    ASSERT_TRUE(create_web_window(below).has_value());
+    ASSERT_TRUE(set_window_position("darunter", 200, 200));
+    ASSERT_TRUE(page_loaded("darunter"));
+    const auto below_window = desktop().windows_with_role("darunter");
+    ASSERT_FALSE(below_window.empty());
+    ASSERT_TRUE(test::within(10s, [&] {
+        (void)focus_window("darunter");
+        return desktop().has_focus(below_window.front());
+    }));
+
+    WindowOptions overlay = plain_window("drueber", "overlay.html");
+    overlay.width = 200;
+    overlay.height = 150;
+    overlay.overlay = true;
+    overlay.transparent = true;
+    overlay.visible = false;
+    overlay.focused = false;
+    ASSERT_TRUE(create_web_window(overlay).has_value());
+    ASSERT_TRUE(set_ignore_mouse("drueber"));
+    ASSERT_TRUE(set_window_position("drueber", 250, 250));
+    ASSERT_TRUE(page_loaded("drueber"));
+    ASSERT_TRUE(show_window_without_focus("drueber"));
+    ASSERT_TRUE(test::within(10s, [&] {
+        auto geometry = desktop().role_geometry("drueber");
+        return geometry && geometry->viewable;
+    }));
+    // The red box is drawn; around it the page is transparent and the white page below shows.
+    ASSERT_TRUE(test::within(10s, [&] { return desktop().pixel(260, 260) == 0xff0000u; }))
+        << std::hex << desktop().pixel(260, 260).value_or(0);
+    EXPECT_TRUE(test::within(5s, [&] { return desktop().pixel(420, 380) == 0xffffffu; }))
+        << std::hex << desktop().pixel(420, 380).value_or(0);
+    EXPECT_TRUE(desktop().has_focus(below_window.front())) << "showing the overlay kept the focus where it was";
+
+    // A click on the red box lands on the window below.
+    ASSERT_TRUE(desktop().click(270, 270));
+    ASSERT_TRUE(test::within(10s, [] {
+        for (const auto& command : commands.received())
+            if (command.label == "darunter" && command.args_json.find("\"klick\"") != std::string::npos)
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(desktop().has_focus(below_window.front()));
+}
+
+}  // namespace
+}  // namespace qw::platform
