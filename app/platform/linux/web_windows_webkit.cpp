@@ -218,6 +218,14 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data)
     return FALSE;
 }
 
+// A page whose process crashed or was killed is loaded again, so the window never stays blank;
+// the page announces itself anew and the backend sends it its state.
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        webkit_web_view_reload(view);
+}
+
 void apply_input_shape(PageWindow& window)
 {
     GdkWindow* gdk_window = gtk_widget_get_window(window.window);
@@ -293,10 +301,11 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Software drawing: the overlays must draw the same on every X server, also without GL.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Drawing stays composited: without it, half-transparent pixels of a transparent page pile up
+    // from frame to frame.
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "show-option-menu", G_CALLBACK(on_show_option_menu), window);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), nullptr);
 
     GtkWidget* gtk_window = gtk_window_new(options.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gtk_window), options.title.c_str());
