@@ -1,5 +1,6 @@
 #include "own_display_x11.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -14,7 +15,7 @@ namespace {
 // our connections then end the process again, as everything does when the X server dies.
 std::mutex tolerant_mutex;
 std::unordered_set<Display*> tolerant;  // guarded by tolerant_mutex
-XIOErrorHandler earlier_handler = nullptr;
+std::atomic<XIOErrorHandler> earlier_handler{nullptr};
 std::once_flag handler_installed;
 
 int on_io_error(Display* display)
@@ -24,7 +25,8 @@ int on_io_error(Display* display)
         if (tolerant.contains(display))
             return 0;  // Xlib goes on to the connection's exit handler, which only marks the loss
     }
-    return earlier_handler != nullptr ? earlier_handler(display) : 0;
+    const XIOErrorHandler earlier = earlier_handler.load();
+    return earlier != nullptr ? earlier(display) : 0;
 }
 
 }  // namespace
