@@ -140,7 +140,7 @@ private:
         if (last_attempt_ && now - *last_attempt_ < KEYBOARD_RETRY_INTERVAL)
             return nullptr;
         last_attempt_ = now;
-        auto opened = platform::open_key_state();
+        auto opened = platform::open_key_state(options_.key_reader);
         if (!opened) {
             if (!reported_failure_)
                 log_line("Tastatur nicht lesbar: " + opened.error());

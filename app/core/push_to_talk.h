@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "platform/key_state.h"
 
 namespace qw {
 
@@ -58,6 +59,7 @@ void set_key_menu_check_updater(KeyMenuCheckUpdater updater);
 struct HotkeyPollOptions {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::function<void(std::string_view cue)> play_cue;  // empty: the application's cues
+    platform::KeyReaderOptions key_reader;                // benchmarks compare the ways of reading
 };
 
 // Thread body: polls the key of the published AppState every 15 ms, for the life of the process.

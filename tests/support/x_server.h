@@ -24,6 +24,8 @@ public:
     const std::string& error() const { return error_; }
     // ":N"
     const std::string& display() const { return display_; }
+    // The server process (benchmarks watch its CPU use); -1 when it never started.
+    pid_t pid() const { return xvfb_ ? xvfb_->pid() : -1; }
     // The environment a client of this server needs (DISPLAY).
     std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
 

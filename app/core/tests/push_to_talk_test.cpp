@@ -438,6 +438,24 @@ TEST_F(PushToTalk, TheKeyFollowsTheSettingsAndAnUnknownKeyMeansRightCtrl)
     set_key_menu_check_updater(nullptr);
 }
 
+TEST_F(PushToTalk, AnXServerGoingAwayEndsTheRecordingAsAReleaseDoes)
+{
+    // A server of its own, so nothing else in the test speaks to it when it goes.
+    auto going = std::make_unique<test::XServer>();
+    ASSERT_TRUE(going->ok()) << going->error();
+    ::setenv("DISPLAY", going->display().c_str(), 1);
+    start_polling();
+    {
+        HeldKey control("Control_R");
+        ASSERT_TRUE(eventually([&] { return recorded_samples() >= 2 * MIN_PUSH_TO_TALK_SAMPLES; }));
+        going.reset();
+        ASSERT_TRUE(eventually([&] { return job_count() == 1; }));
+    }
+    EXPECT_FALSE(recording());
+    EXPECT_FALSE(state->key_down.load());
+    EXPECT_EQ(cue_list(), (std::vector<std::string>{"Tink", "Pop"}));
+}
+
 TEST_F(PushToTalk, SettingAnUnknownOrTheCurrentKeyChangesNothing)
 {
     std::vector<std::string> checked;

@@ -6,8 +6,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "own_display_x11.h"
 
 namespace qw::platform {
 
@@ -22,11 +23,10 @@ std::expected<void, std::string> send_ctrl_v()
 {
     std::lock_guard lock(display_mutex);
     if (display == nullptr) {
-        display = XOpenDisplay(nullptr);
-        if (display == nullptr) {
-            const char* name = std::getenv("DISPLAY");
-            return std::unexpected(std::string("Keine Verbindung zum X-Server (DISPLAY=") + (name ? name : "") + ")");
-        }
+        auto opened = open_own_display();
+        if (!opened)
+            return std::unexpected(opened.error());
+        display = *opened;
     }
     int event_base = 0;
     int error_base = 0;

@@ -1,157 +1,178 @@
-// Key polling on X11: one XQueryKeymap per refresh on a connection of our own, so the poller
-// never competes with the UI thread for a display. Virtual-key codes become sets of keycodes
-// through the keysyms the current keyboard mapping puts on them.
+// Key polling on X11, on a connection of our own so the poller never competes with the UI
+// thread for a display. The key state is kept from the X input extension's raw key events: a
+// refresh only takes in what the server has already sent, without a request or a wait, where
+// asking with XQueryKeymap would cost a round trip (and a wake-up of the server) every poll.
+// Raw events reach us whatever window has the focus and whoever grabs the keyboard (from
+// version 2.1 on); auto-repeat makes none, so a held key stays down until its release arrives.
 #include "platform/key_state.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include <X11/extensions/XInput2.h>
 
-#include <bitset>
-#include <cstdlib>
-#include <unordered_map>
-#include <vector>
+#include <chrono>
+
+#include "keyboard_mapping_x11.h"
+#include "own_display_x11.h"
 
 namespace qw::platform {
 
 namespace {
 
-using KeycodeSet = std::bitset<256>;
-
-struct KeysymKeys {
-    KeySym keysym;
-    std::uint32_t virtual_keys[2];  // 0 = none
-};
-
-// The modifier and lock keys by the Windows codes that name them; the generic Shift/Ctrl/Alt
-// codes cover both sides. AltGr is the right Alt key, whichever keysym the layout gives it.
-constexpr KeysymKeys KEYSYM_VIRTUAL_KEYS[] = {
-    {XK_Shift_L, {0x10, 0xA0}},
-    {XK_Shift_R, {0x10, 0xA1}},
-    {XK_Control_L, {0x11, 0xA2}},
-    {XK_Control_R, {0x11, 0xA3}},
-    {XK_Alt_L, {0x12, 0xA4}},
-    {XK_Meta_L, {0x12, 0xA4}},
-    {XK_Alt_R, {0x12, 0xA5}},
-    {XK_Meta_R, {0x12, 0xA5}},
-    {XK_ISO_Level3_Shift, {0x12, 0xA5}},
-    {XK_Mode_switch, {0x12, 0xA5}},
-    {XK_Super_L, {0x5B, 0}},
-    {XK_Hyper_L, {0x5B, 0}},
-    {XK_Super_R, {0x5C, 0}},
-    {XK_Hyper_R, {0x5C, 0}},
-    {XK_Caps_Lock, {0x14, 0}},
-    {XK_Shift_Lock, {0x14, 0}},
-    {XK_Num_Lock, {0x90, 0}},
-    {XK_Scroll_Lock, {0x91, 0}},
-};
+using Clock = std::chrono::steady_clock;
 
 class X11KeyState final : public KeyState {
 public:
-    explicit X11KeyState(Display* display) : display_(display)
+    X11KeyState(std::unique_ptr<LossTolerantDisplay> connection, const KeyReaderOptions& options)
+        : connection_(std::move(connection))
+        , display_(connection_->get())
+        , mapping_(display_)
+        , check_interval_(options.check_interval)
     {
-        // Layout changes arrive as XKB events, and only when asked for; servers without XKB
-        // send the core MappingNotify to every client instead.
-        int error_base = 0;
-        int major = XkbMajorVersion;
-        int minor = XkbMinorVersion;
-        if (XkbQueryExtension(display_, nullptr, &xkb_event_base_, &error_base, &major, &minor)) {
-            const unsigned int mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-            XkbSelectEvents(display_, XkbUseCoreKbd, mask, mask);
-        } else {
-            xkb_event_base_ = -1;
-        }
-        rebuild_mapping();
+        if (options.reading == KeyReading::FromKeyEvents && select_raw_key_events())
+            reading_ = KeyReading::FromKeyEvents;
+        // The starting state, and the point from which the events count.
+        ask_server();
     }
-    ~X11KeyState() override { XCloseDisplay(display_); }
 
     bool refresh() override
     {
-        // The keyboard mapping can change under us (layout switch, key remapping).
+        if (connection_->lost())
+            return false;
         bool mapping_changed = false;
-        while (XPending(display_) > 0) {
+        bool out_of_step = false;
+        // A non-blocking read of what has arrived; no request goes out.
+        XEventsQueued(display_, QueuedAfterReading);
+        while (XEventsQueued(display_, QueuedAlready) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
+            if (mapping_.announces_change(event))
                 mapping_changed = true;
-            } else if (event.type == xkb_event_base_) {
-                mapping_changed = true;
-            }
+            else if (!take_raw_key_event(event))
+                out_of_step = true;
         }
         if (mapping_changed)
-            rebuild_mapping();
+            mapping_.rebuild();
+        // Checked against the server while a key is down, where a lost release would leave it
+        // stuck (a recording without end, or a chord that never ends); a keyboard with nothing
+        // down costs no question at all.
+        const auto now = Clock::now();
+        if (down_.none())
+            next_check_ = now + check_interval_;
+        if (reading_ == KeyReading::AskEachRefresh || out_of_step || now >= next_check_)
+            ask_server();
+        if (connection_->lost()) {
+            down_.reset();
+            return false;
+        }
+        return true;
+    }
 
-        char keys[32];
+    bool is_down(std::uint32_t virtual_key) const override { return (down_ & mapping_.keycodes(virtual_key)).any(); }
+
+    bool other_key_down(std::uint32_t virtual_key, std::span<const std::uint32_t> exempt) const override
+    {
+        KeycodeSet ignored = mapping_.keycodes(virtual_key);
+        for (const std::uint32_t key : exempt)
+            ignored |= mapping_.keycodes(key);
+        return (down_ & ~ignored).any();
+    }
+
+    KeyReading reading() const override { return reading_; }
+
+private:
+    // Raw key events of the core keyboard (the one XQueryKeymap reports, so the two never
+    // disagree), on the root window. False when the server cannot send them.
+    bool select_raw_key_events()
+    {
+        int event_base = 0;
+        int error_base = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event_base, &error_base))
+            return false;
+        // A client that says 2.0 gets no raw events while another client grabs the keyboard
+        // (an open menu, a game).
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(display_, &major, &minor) != Success || (major == 2 && minor < 1))
+            return false;
+
+        int pointer = 0;
+        if (!XIGetClientPointer(display_, None, &pointer))
+            return false;
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(display_, pointer, &count);
+        if (info == nullptr)
+            return false;
+        keyboard_ = count == 1 ? info->attachment : 0;
+        XIFreeDeviceInfo(info);
+        if (keyboard_ == 0)
+            return false;
+
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{keyboard_, sizeof bits, bits};
+        return XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1) == Success;
+    }
+
+    // Applies a raw key event; false when it cannot be right against what we hold (the release
+    // of a key we have as up), so the state must be asked for.
+    bool take_raw_key_event(XEvent& event)
+    {
+        XGenericEventCookie& cookie = event.xcookie;
+        if (cookie.type != GenericEvent || cookie.extension != xi_opcode_ || !XGetEventData(display_, &cookie))
+            return true;
+        bool in_step = true;
+        const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+        // An event from before the last XQueryKeymap is already in its answer: the server
+        // stamps events with the last request it had read.
+        if (cookie.serial >= asked_at_serial_ && raw->deviceid == keyboard_ && raw->detail >= 0
+            && raw->detail < int(down_.size())) {
+            if (cookie.evtype == XI_RawKeyPress) {
+                down_.set(raw->detail);
+            } else if (cookie.evtype == XI_RawKeyRelease) {
+                in_step = down_.test(raw->detail);
+                down_.reset(raw->detail);
+            }
+        }
+        XFreeEventData(display_, &cookie);
+        return in_step;
+    }
+
+    void ask_server()
+    {
+        asked_at_serial_ = NextRequest(display_);
+        next_check_ = Clock::now() + check_interval_;
+        char keys[32] = {};
         XQueryKeymap(display_, keys);
         down_.reset();
         for (int byte = 0; byte < 32; ++byte)
             for (int bit = 0; bit < 8; ++bit)
                 if ((static_cast<unsigned char>(keys[byte]) >> bit) & 1)
                     down_.set(byte * 8 + bit);
-        return true;
     }
 
-    bool is_down(std::uint32_t virtual_key) const override { return (down_ & keycodes(virtual_key)).any(); }
-
-    bool other_key_down(std::uint32_t virtual_key, std::span<const std::uint32_t> exempt) const override
-    {
-        KeycodeSet ignored = keycodes(virtual_key);
-        for (const std::uint32_t key : exempt)
-            ignored |= keycodes(key);
-        return (down_ & ~ignored).any();
-    }
-
-private:
-    KeycodeSet keycodes(std::uint32_t virtual_key) const
-    {
-        const auto found = by_virtual_key_.find(virtual_key);
-        return found == by_virtual_key_.end() ? KeycodeSet{} : found->second;
-    }
-
-    void rebuild_mapping()
-    {
-        by_virtual_key_.clear();
-        int min_keycode = 0;
-        int max_keycode = 0;
-        XDisplayKeycodes(display_, &min_keycode, &max_keycode);
-        const int count = max_keycode - min_keycode + 1;
-        int per_keycode = 0;
-        KeySym* mapping = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode), count, &per_keycode);
-        if (mapping == nullptr)
-            return;
-        for (int index = 0; index < count; ++index) {
-            for (int column = 0; column < per_keycode; ++column) {
-                const KeySym keysym = mapping[index * per_keycode + column];
-                for (const KeysymKeys& entry : KEYSYM_VIRTUAL_KEYS) {
-                    if (entry.keysym != keysym)
-                        continue;
-                    for (const std::uint32_t virtual_key : entry.virtual_keys)
-                        if (virtual_key != 0)
-                            by_virtual_key_[virtual_key].set(min_keycode + index);
-                }
-            }
-        }
-        XFree(mapping);
-    }
-
+    std::unique_ptr<LossTolerantDisplay> connection_;
     Display* display_;
-    int xkb_event_base_ = -1;
+    KeyboardMapping mapping_;
+    // Nothing is known to get past the raw events; the check against XQueryKeymap bounds what an
+    // unknown gap could do to a held key to this long.
+    Clock::duration check_interval_;
+    KeyReading reading_ = KeyReading::AskEachRefresh;
+    int xi_opcode_ = -1;
+    int keyboard_ = 0;  // the core keyboard's master device
+    unsigned long asked_at_serial_ = 0;
+    Clock::time_point next_check_;
     KeycodeSet down_;
-    std::unordered_map<std::uint32_t, KeycodeSet> by_virtual_key_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyState>, std::string> open_key_state()
+std::expected<std::unique_ptr<KeyState>, std::string> open_key_state(const KeyReaderOptions& options)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        const char* name = std::getenv("DISPLAY");
-        return std::unexpected(std::string("Keine Verbindung zum X-Server (DISPLAY=") + (name ? name : "") + ")");
-    }
-    return std::make_unique<X11KeyState>(display);
+    auto connection = LossTolerantDisplay::open();
+    if (!connection)
+        return std::unexpected(connection.error());
+    return std::make_unique<X11KeyState>(std::move(*connection), options);
 }
 
 }  // namespace qw::platform

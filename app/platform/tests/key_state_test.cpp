@@ -157,6 +157,159 @@ TEST_F(KeyStateOnX, FollowsAKeyboardMappingChangedWhileItRuns)
     EXPECT_FALSE(keys->other_key_down(VK_RCONTROL, EXEMPT));
 }
 
+// The ways of reading, each held to the same cases. The event reader never checks itself against
+// the server here, so only its events can make it pass.
+struct Reader {
+    const char* name;
+    KeyReaderOptions options;
+};
+
+const Reader READERS[] = {
+    {"KeyEvents", {KeyReading::FromKeyEvents, std::chrono::hours(1)}},
+    {"AskEachRefresh", {KeyReading::AskEachRefresh}},
+};
+
+class KeyReadersOnX : public KeyStateOnX, public ::testing::WithParamInterface<Reader> {
+protected:
+    void SetUp() override
+    {
+        KeyStateOnX::SetUp();
+        if (HasFatalFailure())
+            return;
+        keys = open();
+    }
+
+    std::unique_ptr<KeyState> open()
+    {
+        auto opened = open_key_state(GetParam().options);
+        EXPECT_TRUE(opened) << opened.error();
+        return opened ? std::move(*opened) : nullptr;
+    }
+
+    // Whether the server has the key down, asked on the test's own connection.
+    bool server_has_down(const char* keysym)
+    {
+        if (!display)
+            display = XOpenDisplay(x.display().c_str());
+        char state[32] = {};
+        XQueryKeymap(display, state);
+        const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym));
+        return (state[code / 8] >> (code % 8)) & 1;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, KeyReadersOnX, ::testing::ValuesIn(READERS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(KeyReadersOnX, ReadsTheWayItWasAskedTo)
+{
+    // Xvfb has the input extension: a reader for events that fell back would pass every case
+    // below while asking the server on every refresh.
+    EXPECT_EQ(keys->reading(), GetParam().options.reading);
+}
+
+TEST_P(KeyReadersOnX, AKeyHeldBeforeTheReaderOpensIsDownAtTheFirstRefresh)
+{
+    auto held = hold("Control_R");
+    ASSERT_TRUE(test::eventually([&] { return server_has_down("Control_R"); }, 5s));
+    auto late = open();
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->refresh());
+    EXPECT_TRUE(late->is_down(VK_RCONTROL));
+    EXPECT_FALSE(late->other_key_down(VK_RCONTROL, EXEMPT));
+    held.reset();
+    keys = std::move(late);
+    EXPECT_TRUE(eventually([&] { return !keys->is_down(VK_RCONTROL); }));
+}
+
+TEST_P(KeyReadersOnX, AnAutoRepeatingKeyStaysDownUntilItsRelease)
+{
+    auto push_to_talk = hold("Control_R");
+    auto repeating = hold("a");
+    ASSERT_TRUE(eventually([&] { return keys->is_down(VK_RCONTROL) && keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    // Past the server's repeat delay (660 ms on Xvfb), polled as the poller does.
+    int reads_without_chord = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(keys->refresh());
+        if (!keys->is_down(VK_RCONTROL) || !keys->other_key_down(VK_RCONTROL, EXEMPT))
+            ++reads_without_chord;
+        std::this_thread::sleep_for(15ms);
+    }
+    EXPECT_EQ(reads_without_chord, 0);
+    repeating.reset();
+    EXPECT_TRUE(eventually([&] { return !keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    EXPECT_TRUE(keys->is_down(VK_RCONTROL));
+}
+
+TEST_P(KeyReadersOnX, AKeyPressedAndReleasedBetweenTwoRefreshesReadsAsUp)
+{
+    ASSERT_TRUE(keys->refresh());
+    ASSERT_EQ(test::run({"xdotool", "key", "c"}, 10s), 0);
+    // Right Shift goes down after c came up: once the reader sees it, it has seen all of c.
+    auto later = hold("Shift_R");
+    ASSERT_TRUE(test::eventually([&] { return server_has_down("Shift_R"); }, 5s));
+    ASSERT_TRUE(eventually([&] { return keys->is_down(VK_RSHIFT); }));
+    EXPECT_FALSE(keys->other_key_down(VK_RSHIFT, {}));
+}
+
+TEST_P(KeyReadersOnX, AChordLastsAsLongAsBothKeysAreDown)
+{
+    // The other key first, then the push-to-talk key: a chord all the same.
+    auto other = hold("c");
+    auto push_to_talk = hold("Control_R");
+    EXPECT_TRUE(eventually([&] { return keys->is_down(VK_RCONTROL) && keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return !keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    EXPECT_TRUE(keys->is_down(VK_RCONTROL));
+    other = hold("c");
+    EXPECT_TRUE(eventually([&] { return keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    push_to_talk.reset();
+    EXPECT_TRUE(eventually([&] { return !keys->is_down(VK_RCONTROL); }));
+    EXPECT_TRUE(keys->other_key_down(VK_RCONTROL, EXEMPT));
+}
+
+TEST_P(KeyReadersOnX, KeysAreSeenWhileAnotherClientGrabsTheKeyboard)
+{
+    // As an open menu or a full-screen game does; the keys then go to that client alone.
+    if (!display)
+        display = XOpenDisplay(x.display().c_str());
+    ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(display, False);
+    auto held = hold("Control_R");
+    EXPECT_TRUE(eventually([&] { return keys->is_down(VK_RCONTROL); }));
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return !keys->is_down(VK_RCONTROL); }));
+    XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+}
+
+// Xlib ends the process on a broken connection unless told otherwise; the reader must not.
+TEST(KeyState, AServerThatGoesAwayLeavesNoKeyDownAndTheProcessRunning)
+{
+    for (const Reader& reader : READERS) {
+        SCOPED_TRACE(reader.name);
+        auto x = std::make_unique<test::XServer>();
+        ASSERT_TRUE(x->ok()) << x->error();
+        ::setenv("DISPLAY", x->display().c_str(), 1);
+        auto opened = open_key_state(reader.options);
+        ASSERT_TRUE(opened) << opened.error();
+        auto& keys = *opened;
+        {
+            // A key without a modifier on it, named by keysym: no connection of the test's own
+            // may see the server go (Xlib would end the test).
+            test::Child holder({"xdotool", "keydown", "c", "sleep", "60"});
+            ASSERT_TRUE(test::eventually([&] { return keys->refresh() && keys->other_key_down(VK_RCONTROL, EXEMPT); },
+                                         5s));
+            x.reset();
+        }
+        EXPECT_TRUE(test::eventually([&] { return !keys->refresh(); }, 5s));
+        EXPECT_FALSE(keys->other_key_down(VK_RCONTROL, EXEMPT));
+        EXPECT_FALSE(keys->refresh());
+    }
+}
+
 TEST(KeyState, NoDisplayIsAnErrorNotACrash)
 {
     ::setenv("DISPLAY", ":65000", 1);
