@@ -4,6 +4,7 @@
 #include "platform/web_windows.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
@@ -139,8 +140,9 @@ TEST(PageWindows, CommandsCarryTheLabelOfTheirWindowNotTheOneThePageNames)
         EXPECT_EQ(command.label, "sprecher");
         EXPECT_EQ(command.name, "ui");
     }
-    EXPECT_EQ(commands.received()[0].args_json, R"({"fenster":"sprecher","msg":{"typ":"bereit"}})");
-    EXPECT_EQ(commands.received()[1].args_json, R"({"fenster":"andere","msg":{"typ":"gefaelscht"}})");
+    using nlohmann::json;
+    EXPECT_EQ(json::parse(commands.received()[0].args_json), json::parse(R"({"fenster":"sprecher","msg":{"typ":"bereit"}})"));
+    EXPECT_EQ(json::parse(commands.received()[1].args_json), json::parse(R"({"fenster":"andere","msg":{"typ":"gefaelscht"}})"));
     EXPECT_FALSE(create_web_window(plain_window("sprecher")).has_value()) << "a label names one window";
 }
 
