@@ -1,0 +1,298 @@
+// The quenlo-whisper program as a user starts it: tray icon and panel, the tray's clicks and
+// menu, a second start, autostart, restart, quitting, being killed, and no display at all. Each
+// test starts the real program as a child process on the private desktop of app_session.h.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "app_session.h"
+
+namespace qw::app_test {
+namespace {
+
+AppSession* session = nullptr;
+
+class AppProgramEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        session = new AppSession();
+        ASSERT_TRUE(session->error.empty()) << session->error;
+    }
+    void TearDown() override
+    {
+        delete session;
+        session = nullptr;
+    }
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new AppProgramEnvironment);
+
+// The menu entries by their place, counted from the top with the keyboard (separators and the
+// greyed-out copyright line are skipped).
+const std::vector<std::string> ABOUT = {"Down", "Return"};
+const std::vector<std::string> API_KEY = {"Down", "Down", "Down", "Return"};
+const std::vector<std::string> AUTOSTART = {"Down", "Down", "Down", "Down", "Return"};
+const std::vector<std::string> MICROPHONE_SETTINGS = {"Down", "Down", "Down", "Down", "Down", "Return"};
+const std::vector<std::string> MEETING_FOLDER = {"Down", "Down", "Down", "Down", "Down", "Down", "Return"};
+const std::vector<std::string> SHOW_LOG = {"Down", "Down", "Down", "Down", "Down", "Down", "Down", "Return"};
+const std::vector<std::string> RESTART = {"Up", "Up", "Return"};
+const std::vector<std::string> QUIT = {"Up", "Return"};
+
+class AppProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(session, nullptr);
+        log_before = session->log().size();
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        // Whatever a test left running ends here, with its engine (killed with the program).
+        ASSERT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
+        if (HasFailure())
+            (void)session->desktop().screenshot((test::build_dir() / "app_program_failure.png").string());
+    }
+
+    std::string new_log() const { return session->log().substr(log_before); }
+
+    // Starts the program and waits for its tray icon and its panel page.
+    void start(const std::vector<std::string>& args = {})
+    {
+        app = session->start(args);
+        ASSERT_TRUE(session->tray_icon().has_value()) << "no tray icon; log:\n" << new_log() << app->stderr_text();
+    }
+
+    void expect_exit(std::unique_ptr<test::Child>& child, int code)
+    {
+        const auto exited = child->wait(20s);
+        ASSERT_TRUE(exited.has_value()) << "still running";
+        EXPECT_EQ(*exited, code) << child->stderr_text();
+    }
+
+    std::unique_ptr<test::Child> app;
+    std::size_t log_before = 0;
+};
+
+TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
+{
+    start();
+    EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    EXPECT_FALSE(session->visible("pille"));
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
+    const auto lines = test::split_lines(new_log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("] Quenlo Whisper 1.0.0 (Linux) startet · © 2026 Korvane"), std::string::npos)
+        << lines.front();
+    EXPECT_EQ(session->engine_pids().size(), 1u);
+
+    // The panel sits in the lower right corner of the work area, beside the tray.
+    const auto area = session->desktop().work_area();
+    const auto panel = session->window("panel");
+    ASSERT_TRUE(area && panel);
+    EXPECT_EQ(panel->x + panel->width, area->x + area->width - 12);
+    EXPECT_EQ(panel->y + panel->height, area->y + area->height - 8);
+    EXPECT_EQ(panel->width, 320);
+}
+
+TEST_F(AppProgram, TrayClicksToggleThePanelBesideTheClick)
+{
+    start();
+    ASSERT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    ASSERT_TRUE(session->click_tray());
+    ASSERT_TRUE(test::within(10s, [] { return !session->visible("panel"); }));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(session->click_tray());
+    ASSERT_TRUE(test::within(10s, [] { return session->visible("panel"); }));
+
+    // Centred under the click but kept 6 px inside the work area; 8 px above its bottom.
+    const auto icon = session->tray_icon();
+    const auto area = session->desktop().work_area();
+    ASSERT_TRUE(icon && area);
+    const int click_x = icon->x + icon->width / 2;
+    ASSERT_TRUE(test::within(10s, [&] {
+        const auto panel = session->window("panel");
+        const int expected_x = std::min(click_x - 160, area->x + area->width - 320 - 6);
+        return panel && panel->x == expected_x && panel->y + panel->height == area->y + area->height - 8;
+    })) << session->window("panel")->x;
+}
+
+TEST_F(AppProgram, ClickRightAfterThePanelLostItsFocusDoesNotReopenIt)
+{
+    start();
+    ASSERT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    const auto panel_window = session->desktop().windows_with_role("panel");
+    ASSERT_FALSE(panel_window.empty());
+    ASSERT_TRUE(test::within(10s, [&] { return session->desktop().has_focus(panel_window.front()); }));
+    const auto icon = session->tray_icon();
+    ASSERT_TRUE(icon);
+    // A click on the desktop takes the focus (the panel hides), the tray click follows at once.
+    ASSERT_TRUE(session->desktop().xdotool({"mousemove", "--sync", "300", "300", "click", "1", "mousemove", "--sync",
+                                            std::to_string(icon->x + icon->width / 2),
+                                            std::to_string(icon->y + icon->height / 2), "click", "1"}));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(session->visible("panel")) << "hidden by the focus loss and not shown again within 350 ms";
+}
+
+TEST_F(AppProgram, SecondStartShowsThePanelOfTheFirstAndEnds)
+{
+    start({"--autostart"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(session->visible("panel")) << "started at login: no panel";
+    auto second = session->start({"--beliebig", "x"});
+    expect_exit(second, 0);
+    EXPECT_TRUE(test::within(10s, [] { return session->visible("panel"); }));
+    EXPECT_EQ(test::split_lines(new_log()).size() >= 2 && new_log().find("startet · ", new_log().find("startet · ") + 1) != std::string::npos, true)
+        << "the second start writes its own start line";
+    EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
+    EXPECT_TRUE(app->running());
+
+    // Two more starts at the same moment: both hand over, the first instance stays the only one.
+    auto third = session->start();
+    auto fourth = session->start();
+    expect_exit(third, 0);
+    expect_exit(fourth, 0);
+    EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
+    EXPECT_EQ(session->engine_pids().size(), 1u);
+}
+
+TEST_F(AppProgram, KilledProgramTakesItsEngineAndLeavesNoStaleLock)
+{
+    start();
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
+    ASSERT_EQ(session->engine_pids().size(), 1u);
+    app->signal(SIGKILL);
+    (void)app->wait(10s);
+    EXPECT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); })) << "the engine outlived the application";
+
+    // The lock and socket of the killed instance are still there; a new start takes over.
+    start();
+    EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(AppProgram, MenuOpensTheDialogsOnce)
+{
+    start({"--autostart"});
+    ASSERT_TRUE(session->choose_from_menu(ABOUT));
+    ASSERT_TRUE(test::within(20s, [] { return session->visible("ueber"); }));
+    const auto about = session->window("ueber");
+    EXPECT_EQ(about->width, 380);
+    EXPECT_EQ(about->height, 470);
+    ASSERT_TRUE(session->choose_from_menu(API_KEY));
+    ASSERT_TRUE(test::within(20s, [] { return session->visible("apikey"); }));
+    EXPECT_EQ(session->window("apikey")->width, 400);
+    EXPECT_EQ(session->window("apikey")->height, 500);
+
+    // Closing hides; choosing again shows the same window.
+    const auto about_window = session->desktop().windows_with_role("ueber");
+    ASSERT_EQ(about_window.size(), 1u);
+    ASSERT_TRUE(session->desktop().xdotool({"windowactivate", "--sync", std::to_string(about_window.front()), "key",
+                                            "--clearmodifiers", "alt+F4"}));
+    ASSERT_TRUE(test::within(10s, [] { return !session->visible("ueber"); }));
+    ASSERT_TRUE(session->choose_from_menu(ABOUT));
+    ASSERT_TRUE(test::within(10s, [] { return session->visible("ueber"); }));
+    EXPECT_EQ(session->desktop().windows_with_role("ueber"), about_window);
+}
+
+TEST_F(AppProgram, MenuOpensSettingsFolderAndLog)
+{
+    start({"--autostart"});
+    std::error_code ignored;
+    fs::remove(session->opened(), ignored);
+    fs::remove_all(session->documents() / "Quenlo Whisper", ignored);
+
+    ASSERT_TRUE(session->choose_from_menu(MICROPHONE_SETTINGS));
+    ASSERT_TRUE(test::within(10s, [] { return session->opened_text().find("pavucontrol") != std::string::npos; }));
+
+    ASSERT_TRUE(session->choose_from_menu(MEETING_FOLDER));
+    const std::string folder = (session->documents() / "Quenlo Whisper").string();
+    ASSERT_TRUE(test::within(10s, [&] { return session->opened_text().find(folder) != std::string::npos; }))
+        << session->opened_text();
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    ASSERT_TRUE(session->choose_from_menu(SHOW_LOG));
+    ASSERT_TRUE(test::within(10s, [&] {
+        return session->opened_text().find(session->log_file().filename().string()) != std::string::npos;
+    })) << session->opened_text();
+    EXPECT_NE(new_log().find("] Protokoll geöffnet.\n"), std::string::npos);
+}
+
+TEST_F(AppProgram, AutostartEntryFollowsTheMenu)
+{
+    start({"--autostart"});
+    std::error_code ignored;
+    fs::remove(session->autostart_entry(), ignored);
+    ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
+    ASSERT_TRUE(test::within(10s, [] { return fs::exists(session->autostart_entry()); }));
+    const std::string entry = test::read_file(session->autostart_entry());
+    EXPECT_NE(entry.find("Exec=\"" + (test::bin_dir() / "quenlo-whisper").string() + "\" --autostart\n"), std::string::npos)
+        << entry;
+    ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
+    ASSERT_TRUE(test::within(10s, [] { return !fs::exists(session->autostart_entry()); }));
+
+    // A folder that cannot be written: the entry stays absent and the reason is logged.
+    fs::remove_all(session->config() / "autostart");
+    test::write_file(session->config() / "autostart", "kein Ordner");
+    ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
+    EXPECT_TRUE(test::within(10s, [&] { return new_log().find("] Autostart nicht eingerichtet: ") != std::string::npos; }))
+        << new_log();
+    fs::remove(session->config() / "autostart", ignored);
+    EXPECT_FALSE(fs::exists(session->autostart_entry()));
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(AppProgram, QuitEndsProgramAndEngine)
+{
+    start({"--autostart"});
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
+    ASSERT_TRUE(session->choose_from_menu(QUIT));
+    expect_exit(app, 0);
+    EXPECT_NE(new_log().find("] Beendet.\n"), std::string::npos);
+    EXPECT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
+}
+
+TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
+{
+    start({"--autostart"});
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
+    ASSERT_TRUE(session->choose_from_menu(RESTART));
+    expect_exit(app, 0);
+    EXPECT_NE(new_log().find("] Neustart.\n"), std::string::npos);
+    // The new instance (not our child: it was started by a detached helper) shows its panel.
+    ASSERT_TRUE(test::within(30s, [] { return session->visible("panel"); })) << new_log();
+    ASSERT_TRUE(test::within(60s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << new_log();
+    EXPECT_EQ(session->engine_pids().size(), 1u);
+    EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
+
+    // End the new instance through its own menu.
+    ASSERT_TRUE(session->choose_from_menu(QUIT));
+    EXPECT_TRUE(test::within(20s, [] { return session->desktop().windows_with_role("panel").empty(); }));
+}
+
+TEST_F(AppProgram, WithoutADisplayItSaysSoAndFails)
+{
+    for (const char* display : {"", ":987"}) {
+        test::Child::Options options = session->options();
+        if (*display == '\0')
+            options.unset_env.push_back("DISPLAY");
+        options.env.erase("DISPLAY");
+        if (*display != '\0')
+            options.env["DISPLAY"] = display;
+        test::TempDir runtime;  // another session: nothing to hand over to
+        ::chmod(runtime.path().c_str(), 0700);
+        options.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+        test::Child child({(test::bin_dir() / "quenlo-whisper").string()}, options);
+        const auto code = child.wait(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, 0);
+        EXPECT_NE(child.stderr_text().find("Quenlo Whisper konnte nicht starten: "), std::string::npos) << child.stderr_text();
+        EXPECT_NE(child.stderr_text().find(*display ? "„:987“" : "DISPLAY ist nicht gesetzt"), std::string::npos)
+            << child.stderr_text();
+    }
+}
+
+}  // namespace
+}  // namespace qw::app_test

@@ -1,0 +1,223 @@
+// The real quenlo-whisper program on a private desktop: Xvfb with openbox, xcompmgr and a tray
+// (trayer), a session bus with a keyring, a PulseAudio whose default microphone is fed from
+// WAV files, a text entry standing in for the application the user dictates into, and desktop
+// handlers that record what they were asked to open. Each instance of the program starts as a
+// child process with this environment; the servers live for the whole test program.
+//
+// The engine is the real program from the build. A wrapper in its place hands it a small
+// synthetic model (the application checks only that the model file it sees has the real
+// file's size; a sparse file of that size stands in) and one thread per engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop.h"
+#include "session_services.h"
+#include "test_support.h"
+
+namespace qw::app_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr const char* MICROPHONE = "virtmic";
+
+class AppSession {
+public:
+    explicit AppSession(test::DesktopOptions desktop_options = {})
+    {
+        const fs::path bin = root_ / "bin";
+        for (const fs::path& dir : {home(), config(), data() / "applications", bin, runtime(), root_ / "engine",
+                                    root_ / "entry", documents()})
+            fs::create_directories(dir);
+        fs::permissions(runtime(), fs::perms::owner_all);
+        test::write_file(config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+
+        // Handlers of files, folders, web addresses and the sound settings append their call.
+        const std::string recorder = "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + opened().string() + "'\n";
+        for (const char* program : {"pavucontrol", "qw-opener"}) {
+            test::write_file(bin / program, recorder);
+            fs::permissions(bin / program, fs::perms::owner_all);
+        }
+        test::write_file(data() / "applications" / "qw-opener.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Öffner\nExec=" + (bin / "qw-opener").string() +
+                             " %u\nMimeType=text/plain;inode/directory;x-scheme-handler/https;x-scheme-handler/http;\n"
+                             "NoDisplay=true\n");
+        test::write_file(config() / "mimeapps.list",
+                         "[Default Applications]\ntext/plain=qw-opener.desktop\ninode/directory=qw-opener.desktop\n"
+                         "x-scheme-handler/https=qw-opener.desktop\nx-scheme-handler/http=qw-opener.desktop\n");
+
+        // The model the application sees has the real file's size and no content.
+        const fs::path model = appdata() / "Quenlo Whisper" / "modell" / "ggml-large-v3-turbo-q5_0.bin";
+        fs::create_directories(model.parent_path());
+        {
+            std::ofstream sparse(model, std::ios::binary);
+        }
+        fs::resize_file(model, 524'288'000);
+        const fs::path small_model = test::synthetic_model(test::ModelShape::Tiny, 8);
+        for (const char* program : {"quenlo-whisper-engine-avx2", "quenlo-whisper-engine"}) {
+            const fs::path wrapper = root_ / "engine" / program;
+            test::write_file(wrapper, "#!/bin/sh\nexec '" + (test::bin_dir() / program).string() + "' \"$@\" -m '" +
+                                          small_model.string() + "' -t 1\n");
+            fs::permissions(wrapper, fs::perms::owner_all);
+        }
+
+        bus_ = std::make_unique<test::SecretService>();
+        if (!bus_->ok()) {
+            error = "session bus: " + bus_->error();
+            return;
+        }
+        desktop_ = std::make_unique<test::Desktop>(desktop_options);
+        if (!desktop_->ok()) {
+            error = "desktop: " + desktop_->error();
+            return;
+        }
+        pulse_ = std::make_unique<test::PulseServer>();
+        if (!pulse_->ok() || !pulse_->add_default_null_sink("speakers") ||
+            !pulse_->add_default_virtual_microphone(MICROPHONE)) {
+            error = "PulseAudio: " + pulse_->error();
+            return;
+        }
+    }
+
+    const fs::path& root() const { return root_.path(); }
+    fs::path home() const { return root_ / "home"; }
+    fs::path config() const { return root_ / "config"; }
+    fs::path data() const { return root_ / "data"; }
+    fs::path runtime() const { return root_ / "runtime"; }
+    fs::path appdata() const { return root_ / "appdata"; }
+    fs::path documents() const { return home() / "Dokumente"; }
+    fs::path data_folder() const { return appdata() / "Quenlo Whisper"; }
+    fs::path log_file() const { return data_folder() / "quenlo-whisper.log"; }
+    fs::path settings_file() const { return data_folder() / "einstellungen.json"; }
+    fs::path opened() const { return root_ / "opened.txt"; }
+    fs::path autostart_entry() const { return config() / "autostart" / "quenlo-whisper.desktop"; }
+
+    test::Desktop& desktop() { return *desktop_; }
+    test::PulseServer& pulse() { return *pulse_; }
+
+    // What the program and its children see.
+    test::Child::Options options() const
+    {
+        test::Child::Options options = desktop_->child_options();
+        for (const auto& [name, value] : bus_->env())
+            options.env[name] = value;
+        for (const auto& [name, value] : pulse_->env())
+            options.env[name] = value;
+        options.env["HOME"] = home().string();
+        options.env["APPDATA"] = appdata().string();
+        options.env["XDG_CONFIG_HOME"] = config().string();
+        options.env["XDG_DATA_HOME"] = data().string();
+        options.env["XDG_DATA_DIRS"] = data().string() + ":/usr/share";
+        options.env["XDG_RUNTIME_DIR"] = runtime().string();
+        options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+        options.env["NO_AT_BRIDGE"] = "1";
+        options.env["QUENLO_ENGINE_DIR"] = (root_ / "engine").string();
+        options.env["QUENLO_MODEL_URL"] = "http://127.0.0.1:9/kein-modell.bin";
+        options.env["QUENLO_CORRECTION_URL"] = "http://127.0.0.1:9";
+        options.working_dir = root_.path();
+        return options;
+    }
+
+    // Starts the program; it is killed when the returned child is dropped.
+    std::unique_ptr<test::Child> start(const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> argv{(test::bin_dir() / "quenlo-whisper").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<test::Child>(argv, options());
+    }
+
+    std::string log() const { return test::read_file(log_file()); }
+    std::size_t log_count(const std::string& part) const
+    {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
+    std::string opened_text() const { return test::read_file(opened()); }
+
+    // The engine processes of this session that are running now.
+    std::vector<int> engine_pids() const
+    {
+        std::vector<int> pids;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string cmdline = test::read_file(entry.path() / "cmdline");
+            if (cmdline.find("quenlo-whisper-engine") != std::string::npos &&
+                cmdline.find(root_.path().string()) != std::string::npos) {
+                // A zombie has no command line any more; running ones do.
+                pids.push_back(std::stoi(name));
+            }
+        }
+        return pids;
+    }
+
+    // The tray icon's window of the program (GTK gives it the icon's id as class name).
+    std::optional<test::WindowGeometry> tray_icon()
+    {
+        std::optional<test::WindowGeometry> found;
+        (void)test::within(30s, [&] {
+            for (unsigned long window : desktop_->windows_with_class("quenlo")) {
+                auto geometry = desktop_->geometry(window);
+                if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1) {
+                    found = geometry;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    bool click_tray(int button = 1)
+    {
+        auto icon = tray_icon();
+        return icon && desktop_->click(icon->x + icon->width / 2, icon->y + icon->height / 2, button);
+    }
+
+    // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
+    bool choose_from_menu(const std::vector<std::string>& keys)
+    {
+        if (!click_tray(3))
+            return false;
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::string> arguments{"key", "--delay", "80"};
+        arguments.insert(arguments.end(), keys.begin(), keys.end());
+        return desktop_->xdotool(arguments);
+    }
+
+    std::optional<test::WindowGeometry> window(const std::string& role) { return desktop_->role_geometry(role); }
+    bool visible(const std::string& role)
+    {
+        auto geometry = window(role);
+        return geometry && geometry->viewable;
+    }
+
+    // Waits until a started program shows its tray icon and its engine is ready.
+    bool wait_until_ready(std::chrono::milliseconds deadline = 120s)
+    {
+        return test::within(deadline, [&] { return log_count("] Spracherkennung bereit.") > 0; });
+    }
+
+    std::string error;
+
+private:
+    test::TempDir root_;
+    std::unique_ptr<test::SecretService> bus_;
+    std::unique_ptr<test::Desktop> desktop_;
+    std::unique_ptr<test::PulseServer> pulse_;
+};
+
+}  // namespace qw::app_test
