@@ -246,8 +246,9 @@ TEST(TrayIconErrors, BadImageAndTakenIdsAreRefused)
     bad.png = {0x89, 'P', 'N', 'G'};
     EXPECT_FALSE(create_tray_icon(bad).has_value());
     TrayIconOptions twice;
-    twice.id = "qwtest";
+    twice.id = "zweimal";
     twice.png = png("#202020");
+    EXPECT_TRUE(create_tray_icon(twice).has_value());
     EXPECT_FALSE(create_tray_icon(twice).has_value());
 }
 
