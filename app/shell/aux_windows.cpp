@@ -1,6 +1,5 @@
 #include "shell/aux_windows.h"
 
-#include "core/product.h"
 #include "shell/bridge.h"
 
 namespace qw {
@@ -13,19 +12,13 @@ void open_aux_window(std::string_view label, std::string_view page, double width
         (void)platform::focus_window(label);
         return;
     }
-    platform::WindowOptions options;
-    options.label = std::string(label);
-    options.page = std::string(page);
-    options.title = std::string(PRODUCT_NAME);
-    options.width = width;
-    options.height = height;
+    platform::WindowOptions options = page_window_options(label, page, width, height);
     options.resizable = false;
     options.minimizable = false;
     options.maximizable = false;
     options.theme = platform::WindowTheme::Dark;
     options.centered = true;
     options.background = {{28, 28, 30, 255}};
-    options.init_script = bridge_script(label);
     if (!platform::create_web_window(options))
         return;
     (void)platform::set_window_event_handler(

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include "core/product.h"
 #include "platform/open_path.h"
 #include "platform/system_opener.h"
 #include "platform/ui_thread.h"
-#include "platform/web_windows.h"
 
 namespace qw {
 
@@ -14,6 +14,18 @@ std::string bridge_script(std::string_view label)
     return "window.webkit={messageHandlers:{quenlo:{postMessage:function(m){try{" +
            std::string(platform::PAGE_INVOKE_FUNCTION) + "('ui',{fenster:'" + std::string(label) +
            "',msg:m})}catch(e){}}}}};";
+}
+
+platform::WindowOptions page_window_options(std::string_view label, std::string_view page, double width, double height)
+{
+    platform::WindowOptions options;
+    options.label = std::string(label);
+    options.page = std::string(page);
+    options.title = std::string(PRODUCT_NAME);
+    options.width = width;
+    options.height = height;
+    options.init_script = bridge_script(label);
+    return options;
 }
 
 bool get_window(std::string_view label)

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web_windows.h"
+
 namespace qw {
 
 // Window labels; each names one window for the life of the process.
@@ -23,6 +25,11 @@ inline constexpr std::string_view KEY_CONSOLE_URL = "https://console.anthropic.c
 // object whose messageHandlers.quenlo.postMessage(m) calls the command "ui" with
 // {fenster: label, msg: m}, swallowing any error. Labels never hold quotes or backslashes.
 [[nodiscard]] std::string bridge_script(std::string_view label);
+
+// What every window of the application has: its label, page, the product name as title, its
+// size in logical pixels and the bridge script for its label. The caller adds the rest.
+[[nodiscard]] platform::WindowOptions page_window_options(std::string_view label, std::string_view page, double width,
+                                                          double height);
 
 // Whether a window with this label exists.
 [[nodiscard]] bool get_window(std::string_view label);

@@ -26,12 +26,7 @@ namespace {
 // Both overlay-like windows: frameless, transparent, on top, hidden, never focused at creation.
 platform::WindowOptions common_window(std::string_view label, std::string_view page, double width, double height)
 {
-    platform::WindowOptions options;
-    options.label = std::string(label);
-    options.page = std::string(page);
-    options.title = std::string(PRODUCT_NAME);
-    options.width = width;
-    options.height = height;
+    platform::WindowOptions options = page_window_options(label, page, width, height);
     options.resizable = false;
     options.visible = false;
     options.transparent = true;
@@ -39,7 +34,6 @@ platform::WindowOptions common_window(std::string_view label, std::string_view p
     options.always_on_top = true;
     options.focused = false;
     options.skip_taskbar = true;
-    options.init_script = bridge_script(label);
     return options;
 }
 

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "desktop.h"
+#include "desktop_environment.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
 
@@ -17,34 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TrayDesktop : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        desktop_ = std::make_unique<test::Desktop>();
-        ASSERT_TRUE(desktop_->ok()) << desktop_->error();
-        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ASSERT_TRUE(start_ui_thread().has_value());
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(stop_ui_thread());
-        desktop_.reset();
-    }
-
-    static test::Desktop& desktop() { return *desktop_; }
-
-private:
-    static inline std::unique_ptr<test::Desktop> desktop_;
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new TrayDesktop);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 test::Desktop& desktop()
 {
-    return TrayDesktop::desktop();
+    return DesktopEnvironment::desktop();
 }
 
 // A square PNG of one colour, made by ImageMagick.

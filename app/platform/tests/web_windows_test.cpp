@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop.h"
+#include "desktop_environment.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -72,41 +72,19 @@ std::string bridge(const std::string& label)
            "('ui',{fenster:'" + label + "',msg:m})}catch(e){}}}}};";
 }
 
-class WindowDesktop : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        desktop_ = std::make_unique<test::Desktop>();
-        ASSERT_TRUE(desktop_->ok()) << desktop_->error();
-        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        set_page_assets([](std::string_view path) -> std::optional<PageAsset> {
-            auto page = PAGES.find(path);
-            if (page == PAGES.end())
-                return std::nullopt;
-            return PageAsset{{reinterpret_cast<const std::uint8_t*>(page->second.data()), page->second.size()}, "text/html"};
-        });
-        set_page_command_handler([](PageCommand command) { return commands.record(std::move(command)); });
-        ASSERT_TRUE(start_ui_thread().has_value());
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(stop_ui_thread());
-        desktop_.reset();
-    }
-
-    static test::Desktop& desktop() { return *desktop_; }
-
-private:
-    static inline std::unique_ptr<test::Desktop> desktop_;
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new WindowDesktop);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment([] {
+    set_page_assets([](std::string_view path) -> std::optional<PageAsset> {
+        auto page = PAGES.find(path);
+        if (page == PAGES.end())
+            return std::nullopt;
+        return PageAsset{{reinterpret_cast<const std::uint8_t*>(page->second.data()), page->second.size()}, "text/html"};
+    });
+    set_page_command_handler([](PageCommand command) { return commands.record(std::move(command)); });
+}));
 
 test::Desktop& desktop()
 {
-    return WindowDesktop::desktop();
+    return DesktopEnvironment::desktop();
 }
 
 WindowOptions plain_window(const std::string& label, const std::string& page = "plain.html")
