@@ -152,7 +152,7 @@ int main(int argc, char** argv)
     std::vector<double> key_sync, key_frame;
     const std::string query = "diktat 49";
     for (int round = 0; round < typing_rounds; ++round) {
-        if (!click_element(shell, "panel", "#suche"))
+        if (!click_into(shell, "panel", "#suche"))
             break;
         (void)press_keys(shell, {"ctrl+a", "BackSpace"});
         (void)take_timings(shell, 1, 3s);

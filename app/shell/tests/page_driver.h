@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -167,6 +168,17 @@ inline std::string page_text(ShellSession& shell, const std::string& label, cons
 inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, const std::string& label,
                                                          const std::string& selector)
 {
+    // The panel follows its page's height (and moves with it): wait until the window has the
+    // size the page asked for, so the click goes where the element is now.
+    if (label == "panel") {
+        (void)test::within(10s, [&] {
+            auto window = shell.desktop().role_geometry(label);
+            const nlohmann::json wanted = page_json(
+                shell, label, "Math.min(Math.max(document.body.scrollHeight,200),900)-window.innerHeight");
+            return window && wanted.is_number() && std::abs(wanted.get<double>()) <= 1 &&
+                   page_json(shell, label, "window.innerHeight") == window->height;
+        });
+    }
     auto window = shell.desktop().role_geometry(label);
     if (!window || !window->viewable)
         return std::nullopt;
@@ -180,11 +192,42 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
 }
 
 // Moves the pointer onto the element and clicks it (button 1 left, 3 right).
-inline bool click_element(ShellSession& shell, const std::string& label, const std::string& selector, int button = 1)
+inline ::testing::AssertionResult click_element(ShellSession& shell, const std::string& label, const std::string& selector,
+                                                int button = 1)
 {
     auto centre = element_centre(shell, label, selector);
-    return centre && shell.desktop().xdotool({"mousemove", "--sync", std::to_string(centre->first),
-                                              std::to_string(centre->second), "click", std::to_string(button)});
+    if (!centre) {
+        auto window = shell.desktop().role_geometry(label);
+        return ::testing::AssertionFailure() << selector << " in " << label << " not on the screen (window "
+                                             << (window ? (window->viewable ? "shown" : "hidden") : "missing") << ")";
+    }
+    if (!shell.desktop().click(centre->first, centre->second, button))
+        return ::testing::AssertionFailure() << "xdotool failed";
+    return ::testing::AssertionSuccess();
+}
+
+// Clicks into a field and waits until key presses reach it: the window manager gives the window
+// the keyboard focus after the click, and the page moves its focus into the field.
+inline ::testing::AssertionResult click_into(ShellSession& shell, const std::string& label, const std::string& selector)
+{
+    if (auto clicked = click_element(shell, label, selector); !clicked)
+        return clicked;
+    const bool focused = test::within(10s, [&] {
+        const auto windows = shell.desktop().windows_with_role(label);
+        return !windows.empty() && shell.desktop().has_focus(windows.front()) &&
+               page_json(shell, label, "document.activeElement===document.querySelector(" + js_string(selector) + ")") ==
+                   true;
+    });
+    if (!focused)
+        return ::testing::AssertionFailure() << selector << " in " << label << " did not get the keyboard focus";
+    return ::testing::AssertionSuccess();
+}
+
+// The desktop's keyboard becomes a German one, so typed umlauts are keys of the layout rather
+// than keys the typing tool maps in for a moment (which the toolkit may read too late).
+inline bool german_keyboard()
+{
+    return test::run({"setxkbmap", "de"}, std::chrono::seconds(20)) == 0;
 }
 
 // Key presses and typing go to the window that has the keyboard focus.
@@ -218,12 +261,15 @@ inline void set_history(ShellSession& shell, const std::vector<Eintrag>& history
     push_panel_state();
 }
 
-// Shows the panel (when a test's action hid it) and waits until the window manager shows it.
+// Shows the panel (when a test's action hid it) and waits until it is shown and has the focus.
 inline bool panel_shown(ShellSession& shell)
 {
     if (!shell.env().visible("panel"))
         (void)platform::run_on_ui_thread([] { show_panel(); });
-    return test::within(10s, [&] { return shell.env().visible("panel"); });
+    return test::within(10s, [&] {
+        const auto windows = shell.desktop().windows_with_role("panel");
+        return shell.env().visible("panel") && !windows.empty() && shell.desktop().has_focus(windows.front());
+    });
 }
 
 // Waits until the script's value (as JSON text) is the expected one; the failure names the last value.

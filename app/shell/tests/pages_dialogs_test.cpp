@@ -61,7 +61,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
 
     // Enter sends the text as typed, blanks and all; the backend trims and seals it.
     const std::string secret = "sk-ant-GEHEIM-4711-xyz";
-    ASSERT_TRUE(click_element(*shell, "apikey", "#key"));
+    ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "  " + secret + " "));
     ASSERT_TRUE(page_shows(*shell, "apikey", FIELD, "  " + secret + " "));
     ASSERT_TRUE(press_keys(*shell, {"Return"}));
@@ -99,7 +99,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
 
     // Escape in the field sends "abbrechen" with the text still in the field; when the dialog
     // has gone, the field is empty and the stored key is unchanged.
-    ASSERT_TRUE(click_element(*shell, "apikey", "#key"));
+    ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "sk-ant-ESCAPE-GEHEIM"));
     ASSERT_TRUE(shell->eval("apikey", "window.__nachEsc=null;document.getElementById('key').addEventListener('keydown',"
                                       "function(e){if(e.key==='Escape')window.__nachEsc=this.value.length;});true"));
@@ -115,7 +115,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
 
     // A click on "Abbrechen" empties the field before it sends "abbrechen".
     ASSERT_TRUE(open_dialog(*shell, "apikey"));
-    ASSERT_TRUE(click_element(*shell, "apikey", "#key"));
+    ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "sk-ant-KNOPF-GEHEIM"));
     ASSERT_TRUE(shell->eval("apikey", "window.__beimKlick=null;document.getElementById('abbrechen').addEventListener("
                                       "'click',function(){window.__beimKlick=document.getElementById('key').value;});true"));
@@ -150,7 +150,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     EXPECT_TRUE(shell->env().visible("apikey"));
 
     // The "Speichern" button sends the field too; Enter on an empty field removes the key.
-    ASSERT_TRUE(click_element(*shell, "apikey", "#key"));
+    ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "sk-ant-ZWEITER-GEHEIM"));
     tap.clear();
     ASSERT_TRUE(click_element(*shell, "apikey", "#speichern"));
@@ -161,7 +161,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     EXPECT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
     EXPECT_TRUE(page_shows(*shell, "apikey", page_holds("GEHEIM"), false));
     ASSERT_TRUE(open_dialog(*shell, "apikey"));
-    ASSERT_TRUE(click_element(*shell, "apikey", "#key"));
+    ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     tap.clear();
     ASSERT_TRUE(press_keys(*shell, {"Return"}));
     saved = tap.wait_for("apikey", "speichern");

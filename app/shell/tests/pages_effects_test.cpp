@@ -122,6 +122,7 @@ TEST(ButtonEffects, NoSparksWhenTheDesktopWantsLessMotion)
 
     // The pill's logo stands still; its sparks go on.
     ASSERT_TRUE(shell->page_ready("pille"));
+    ASSERT_TRUE(platform::show_window_without_focus("pille"));
     EXPECT_EQ(page_json(*shell, "pille", "matchMedia('(prefers-reduced-motion: reduce)').matches"), true);
     EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 20s));
     EXPECT_EQ(page_json(*shell, "pille", "document.querySelector('.wort').style.transform"), "");
@@ -135,6 +136,11 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     const std::string HEIGHTS = "bars.map(function(b){return parseFloat(b.style.height);})";
     auto height = [&](int bar) { return page_json(*shell, "pille", HEIGHTS)[bar].get<double>(); };
     auto factor = [](int bar) { return 0.55 + 0.45 * std::abs(std::sin(1.7 * bar)); };
+
+    // WebKit runs no animation frames for a hidden page, so the sparks only live while the pill
+    // shows. Shown here without a dictation (the ticker leaves a pill it did not show alone).
+    ASSERT_TRUE(platform::show_window_without_focus("pille"));
+    ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("pille"); }));
 
     // At rest: 26 sparks.
     EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 20s));

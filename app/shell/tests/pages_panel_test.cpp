@@ -34,6 +34,7 @@ struct Panel {
             return false;
         EXPECT_TRUE(shell->page_ready("panel"));
         tap = std::make_unique<MessageTap>();
+        EXPECT_TRUE(german_keyboard());
         return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true);
     }
 
@@ -60,7 +61,7 @@ TEST(PanelPage, HistoryCountsSearchMarksAndEscape)
     EXPECT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
 
     // The query ignores case; every occurrence is marked with the capitals it has in the text.
-    ASSERT_TRUE(click_element(shell, "panel", "#suche"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
     ASSERT_TRUE(type_text(shell, "äh"));
     EXPECT_TRUE(page_shows(shell, "panel", COUNT, "1 von 2"));
     EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"Äh", "äh", "ÄH"}));
@@ -95,8 +96,9 @@ TEST(PanelPage, ClickInAFilteredListCopiesTheEntryOfTheFullList)
     set_history(shell, {entry("Apfel eins"), entry("Birne"), entry("Apfel zwei"), entry("Kirsche"), entry("Apfel drei")});
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "5 Diktate"));
 
-    ASSERT_TRUE(click_element(shell, "panel", "#suche"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
     ASSERT_TRUE(type_text(shell, "apfel"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "apfel"));
     ASSERT_TRUE(page_shows(shell, "panel", ITEM_INDICES, json{"0", "2", "4"}));
 
     // Record when the copy marks come and go.
@@ -174,11 +176,14 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     EXPECT_EQ(panel.settings_file()["verlauf"].size(), 2u);
 
     // Two clicks clear it, and the running search goes with it.
-    ASSERT_TRUE(click_element(shell, "panel", "#suche"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
     ASSERT_TRUE(type_text(shell, "zwei"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "zwei"));
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "1 von 2"));
     ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
     ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
+    // A user's second click comes later than the toolkit's double-click time.
+    std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
     EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
@@ -199,8 +204,9 @@ TEST(PanelPage, UnchangedPushKeepsTheListAndKeyOptionsFollowTheirNumber)
         history.push_back(entry("Eintrag " + std::to_string(i) + " mit etwas Text"));
     set_history(shell, history);
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "40 Diktate"));
-    ASSERT_TRUE(click_element(shell, "panel", "#suche"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
     ASSERT_TRUE(type_text(shell, "eintrag"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "eintrag"));
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "40 von 40"));
 
     // Tag what is drawn now and count redraws from here on.
@@ -267,19 +273,22 @@ TEST(PanelPage, MarkupInAHistoryEntryIsShownAsTextEverywhere)
     EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
 
     // Marks inside the markup.
-    ASSERT_TRUE(click_element(shell, "panel", "#suche"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
     ASSERT_TRUE(type_text(shell, "<img src=x"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "<img src=x"));
     EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"<img src=x"}));
     EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag .text').textContent", evil));
     EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
     ASSERT_TRUE(press_keys(shell, {"ctrl+a", "BackSpace"}));
     ASSERT_TRUE(type_text(shell, "</script><script>"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "</script><script>"));
     EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"</script><script>"}));
 
     // The search echo of a query that finds nothing.
     const std::string query = "<img src=y onerror=window.__boom=3>\"";
     ASSERT_TRUE(press_keys(shell, {"ctrl+a", "BackSpace"}));
     ASSERT_TRUE(type_text(shell, query));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, query));
     EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Nichts gefunden für „" + query + "“"));
     EXPECT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('#verlauf img').length", 0));
     EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
@@ -366,6 +375,8 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     auto sprache = tap.wait_for("panel", "sprache");
     ASSERT_TRUE(sprache);
     EXPECT_EQ(sprache->msg, (json{{"typ", "sprache"}, {"wert", "en"}}));
+    // The list's menu may leave the panel hidden behind it (its focus comes back late).
+    ASSERT_TRUE(panel_shown(shell));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('spracheWert').textContent", "Englisch"));
     EXPECT_EQ(panel.settings_file()["sprache"], "en");
     ASSERT_TRUE(panel_shown(shell));
@@ -373,6 +384,7 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     auto taste = tap.wait_for("panel", "taste");
     ASSERT_TRUE(taste);
     EXPECT_EQ(taste->msg, (json{{"typ", "taste"}, {"wert", "control_links"}}));
+    ASSERT_TRUE(panel_shown(shell));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').value", "control_links"));
     EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()["taste"] == "control_links"; }));
 
