@@ -168,17 +168,15 @@ inline std::string page_text(ShellSession& shell, const std::string& label, cons
 inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, const std::string& label,
                                                          const std::string& selector)
 {
-    // The panel follows its page's height (and moves with it): wait until the window has the
-    // size the page asked for, so the click goes where the element is now.
-    if (label == "panel") {
-        (void)test::within(10s, [&] {
-            auto window = shell.desktop().role_geometry(label);
-            const nlohmann::json wanted = page_json(
-                shell, label, "Math.min(Math.max(document.body.scrollHeight,200),900)-window.innerHeight");
-            return window && wanted.is_number() && std::abs(wanted.get<double>()) <= 1 &&
-                   page_json(shell, label, "window.innerHeight") == window->height;
-        });
-    }
+    // The panel follows its page's height and moves with it: wait until the window's size is the
+    // one the page sees and holds still, so the click goes where the element is now.
+    (void)test::within(10s, [&] {
+        auto before = shell.desktop().role_geometry(label);
+        const nlohmann::json inner = page_json(shell, label, "window.innerHeight");
+        auto after = shell.desktop().role_geometry(label);
+        return before && after && before->x == after->x && before->y == after->y && before->height == after->height &&
+               inner == after->height;
+    });
     auto window = shell.desktop().role_geometry(label);
     if (!window || !window->viewable)
         return std::nullopt;
