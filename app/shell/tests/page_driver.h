@@ -237,7 +237,9 @@ inline bool press_keys(ShellSession& shell, const std::vector<std::string>& keys
 }
 inline bool type_text(ShellSession& shell, const std::string& text)
 {
-    return shell.desktop().xdotool({"type", "--delay", "40", text});
+    // A busy machine can hold a key down past the repeat delay; a user's key would not repeat.
+    static const bool no_repeat = test::run({"xset", "r", "off"}, std::chrono::seconds(20)) == 0;
+    return no_repeat && shell.desktop().xdotool({"type", "--delay", "40", text});
 }
 
 // A history entry of today.

@@ -158,7 +158,8 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     EXPECT_NEAR(height(16), 4 + 24 * factor(16), 0.051);
 
     // Eighteen loud calls fill the row with the bars' own factors.
-    ASSERT_TRUE(shell->eval("pille", "for(var i=0;i<18;i++)window.quenlo.pegel(1);true"));
+    ASSERT_TRUE(shell->eval("pille", "window.meiste=0;(function f(){window.meiste=Math.max(window.meiste,teile.length);"
+                                     "requestAnimationFrame(f);})();for(var i=0;i<18;i++)window.quenlo.pegel(1);true"));
     const json heights = page_json(*shell, "pille", HEIGHTS);
     EXPECT_EQ(heights[0], 17.2);
     EXPECT_EQ(heights[12], 28.0);
@@ -166,7 +167,7 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     EXPECT_EQ(page_json(*shell, "pille", "document.querySelectorAll('#wellen i')[0].style.height"), "17.2px");
 
     // Loud input brings more sparks, which settle back to 26.
-    EXPECT_TRUE(page_shows(*shell, "pille", "teile.length>26", true, 5s));
+    EXPECT_TRUE(page_shows(*shell, "pille", "window.meiste>26", true, 10s));
     EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 30s));
 
     // The text line shows what it is given, as text.

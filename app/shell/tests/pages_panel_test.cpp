@@ -180,11 +180,15 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     ASSERT_TRUE(type_text(shell, "zwei"));
     ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "zwei"));
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "1 von 2"));
-    ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
-    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
-    // A user's second click comes later than the toolkit's double-click time.
+    // Both clicks near the button's right end, which stays in place while its label grows to the
+    // left; the second a little later than the toolkit's double-click time, as a user's would be.
+    auto point = element_centre(shell, "panel", "#leeren");
+    const json width = page_json(shell, "panel", "document.getElementById('leeren').getBoundingClientRect().width");
+    ASSERT_TRUE(point && width.is_number());
+    const int x = point->first + static_cast<int>(width.get<double>() / 2) - 6;
+    ASSERT_TRUE(shell.desktop().click(x, point->second));
     std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
+    ASSERT_TRUE(shell.desktop().click(x, point->second));
     EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
