@@ -186,9 +186,16 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     const json width = page_json(shell, "panel", "document.getElementById('leeren').getBoundingClientRect().width");
     ASSERT_TRUE(point && width.is_number());
     const int x = point->first + static_cast<int>(width.get<double>() / 2) - 6;
-    ASSERT_TRUE(shell.desktop().click(x, point->second));
-    std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(shell.desktop().click(x, point->second));
+    // The second click must come within 3 s of the first; a machine so busy that the look in
+    // between took longer gets another try from the start.
+    for (int attempt = 0; attempt < 3 && !panel.tap->wait_for("panel", "verlauf_leeren", 0ms); ++attempt) {
+        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+        ASSERT_TRUE(shell.desktop().click(x, point->second));
+        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
+        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(shell.desktop().click(x, point->second));
+        (void)panel.tap->wait_for("panel", "verlauf_leeren", 5s);
+    }
     EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
