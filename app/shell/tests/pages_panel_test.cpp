@@ -1,0 +1,442 @@
+// The panel page in its real window of the whole shell running in this program: clicks and
+// typing through xdotool, what the page posts read at the page command (then handled as usual),
+// and the results read back from the page, the settings file and the clipboard.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "clipboard_probe.h"
+#include "core/product.h"
+#include "page_driver.h"
+
+namespace qw::app_test {
+namespace {
+
+using nlohmann::json;
+
+const std::string COUNT = "document.getElementById('anzahl').textContent";
+const std::string CLEAR_HIDDEN = "document.getElementById('leeren').hidden";
+const std::string LIST_LINE = "(function(){var l=document.querySelector('#verlauf .leer');return l?l.textContent:null;})()";
+const std::string MARKS = "Array.from(document.querySelectorAll('#verlauf mark')).map(function(m){return m.textContent;})";
+const std::string ITEM_INDICES =
+    "Array.from(document.querySelectorAll('#verlauf .eintrag')).map(function(e){return e.getAttribute('data-index');})";
+const std::string SEARCH = "document.getElementById('suche').value";
+
+// The panel of this program's session, shown, with its first state drawn and the tap in place.
+struct Panel {
+    ShellSession* shell = nullptr;
+    std::unique_ptr<MessageTap> tap;
+
+    bool start()
+    {
+        shell = shell_for_test();
+        if (shell == nullptr)
+            return false;
+        EXPECT_TRUE(shell->page_ready("panel"));
+        tap = std::make_unique<MessageTap>();
+        EXPECT_TRUE(german_keyboard());
+        return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true);
+    }
+
+    json settings_file() const { return json::parse(test::read_file(shell->env().settings_file()), nullptr, false); }
+};
+
+TEST(PanelPage, HistoryCountsSearchMarksAndEscape)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+
+    set_history(shell, {});
+    EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Noch nichts diktiert"));
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, ""));
+    EXPECT_TRUE(page_shows(shell, "panel", CLEAR_HIDDEN, true));
+
+    set_history(shell, {entry("Nur einer")});
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "1 Diktat"));
+    EXPECT_TRUE(page_shows(shell, "panel", CLEAR_HIDDEN, false));
+    EXPECT_TRUE(page_shows(shell, "panel", ITEM_INDICES, json{"0"}));
+
+    set_history(shell, {entry("Äh, also äh ÄHNLICH"), entry("Zweiter Eintrag")});
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
+
+    // The query ignores case; every occurrence is marked with the capitals it has in the text.
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "äh"));
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "1 von 2"));
+    EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"Äh", "äh", "ÄH"}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag .text').textContent",
+                           "Äh, also äh ÄHNLICH"));
+    EXPECT_TRUE(page_shows(shell, "panel", "!document.getElementById('sucheWeg').hidden", true));
+
+    ASSERT_TRUE(type_text(shell, "xq"));
+    EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Nichts gefunden für „ähxq“"));
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "0 von 2"));
+
+    // Escape first only empties the search; the panel stays and nothing is sent.
+    panel.tap->clear();
+    ASSERT_TRUE(press_keys(shell, {"Escape"}));
+    EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('sucheWeg').hidden", true));
+    EXPECT_TRUE(shell.env().visible("panel"));
+    EXPECT_TRUE(panel.tap->types("panel").empty()) << testing::PrintToString(panel.tap->types("panel"));
+
+    // The second Escape closes the panel.
+    ASSERT_TRUE(press_keys(shell, {"Escape"}));
+    EXPECT_TRUE(panel.tap->wait_for("panel", "schliessen"));
+    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
+}
+
+TEST(PanelPage, ClickInAFilteredListCopiesTheEntryOfTheFullList)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    set_history(shell, {entry("Apfel eins"), entry("Birne"), entry("Apfel zwei"), entry("Kirsche"), entry("Apfel drei")});
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "5 Diktate"));
+
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "apfel"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "apfel"));
+    ASSERT_TRUE(page_shows(shell, "panel", ITEM_INDICES, json{"0", "2", "4"}));
+
+    // Record when the copy marks come and go.
+    ASSERT_TRUE(shell.eval("panel", "window.__klassen=[];new MutationObserver(function(l){l.forEach(function(m){"
+                                    "window.__klassen.push([m.target.id||m.target.className,performance.now()]);});})"
+                                    ".observe(document.getElementById('panel'),{subtree:true,attributes:true,"
+                                    "attributeFilter:['class']});true"));
+    panel.tap->clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#verlauf .eintrag:nth-child(3)"));
+    auto copied = panel.tap->wait_for("panel", "kopieren");
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(copied->msg["index"].is_number_integer()) << copied->msg.dump();
+    EXPECT_EQ(copied->msg["index"], 4) << copied->msg.dump();
+    EXPECT_TRUE(test::within(10s, [] { return test::read_clipboard("UTF8_STRING") == "Apfel drei"; }))
+        << test::read_clipboard("UTF8_STRING").value_or("(none)");
+
+    // The item is marked for 700 ms and the hint shown for 1,200 ms, then both go.
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('.kopiert,.sicht').length", 0, 10s));
+    const json changes = page_json(shell, "panel", "window.__klassen");
+    ASSERT_TRUE(changes.is_array());
+    double item_on = -1, item_off = -1, hint_on = -1, hint_off = -1;
+    for (const json& change : changes) {
+        const std::string what = change[0];
+        const double at = change[1];
+        if (what == "eintrag kopiert")
+            item_on = at;
+        else if (what == "eintrag" && item_on >= 0)
+            item_off = at;
+        else if (what == "hinweis")
+            hint_on = hint_on < 0 ? at : hint_on;
+        if (what == "hinweis" && hint_on >= 0 && at > hint_on)
+            hint_off = at;
+    }
+    ASSERT_GE(item_on, 0) << changes.dump();
+    ASSERT_GE(hint_on, 0) << changes.dump();
+    EXPECT_GE(item_off - item_on, 650) << changes.dump();
+    EXPECT_GE(hint_off - hint_on, 1150) << changes.dump();
+
+    // Without a search the same place is the entry itself.
+    ASSERT_TRUE(press_keys(shell, {"Escape"}));
+    ASSERT_TRUE(page_shows(shell, "panel", ITEM_INDICES, json{"0", "1", "2", "3", "4"}));
+    panel.tap->clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#verlauf .eintrag:nth-child(2)"));
+    copied = panel.tap->wait_for("panel", "kopieren");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->msg["index"], 1);
+    EXPECT_TRUE(test::within(10s, [] { return test::read_clipboard("UTF8_STRING") == "Birne"; }));
+}
+
+TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    set_history(shell, {entry("Erster"), entry("Zweiter")});
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
+    const std::string LABEL = "document.getElementById('leeren').textContent";
+
+    ASSERT_TRUE(shell.eval("panel", "window.__zurueck=null;new MutationObserver(function(){"
+                                    "if(document.getElementById('leeren').textContent==='Verlauf leeren')"
+                                    "window.__zurueck=performance.now();}).observe(document.getElementById('leeren'),"
+                                    "{childList:true,characterData:true,subtree:true});true"));
+    panel.tap->clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
+    const json clicked_at = page_json(shell, "panel", "performance.now()");
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", "sicher"));
+    EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
+    // Left alone, it returns after 3 s without sending anything.
+    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", ""));
+    const json back_at = page_json(shell, "panel", "window.__zurueck");
+    ASSERT_TRUE(back_at.is_number() && clicked_at.is_number());
+    EXPECT_GE(back_at.get<double>() - clicked_at.get<double>(), 2900);
+    EXPECT_TRUE(panel.tap->types("panel").empty()) << testing::PrintToString(panel.tap->types("panel"));
+    EXPECT_EQ(panel.settings_file()["verlauf"].size(), 2u);
+
+    // Two clicks clear it, and the running search goes with it.
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "zwei"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "zwei"));
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "1 von 2"));
+    // Both clicks near the button's right end, which stays in place while its label grows to the
+    // left; the second a little later than the toolkit's double-click time, as a user's would be.
+    auto point = element_centre(shell, "panel", "#leeren");
+    const json width = page_json(shell, "panel", "document.getElementById('leeren').getBoundingClientRect().width");
+    ASSERT_TRUE(point && width.is_number());
+    const int x = point->first + static_cast<int>(width.get<double>() / 2) - 6;
+    // The second click must come within 3 s of the first; a machine so busy that the look in
+    // between took longer gets another try from the start.
+    for (int attempt = 0; attempt < 3 && !panel.tap->wait_for("panel", "verlauf_leeren", 0ms); ++attempt) {
+        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+        ASSERT_TRUE(shell.desktop().click(x, point->second));
+        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
+        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(shell.desktop().click(x, point->second));
+        (void)panel.tap->wait_for("panel", "verlauf_leeren", 5s);
+    }
+    EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
+    EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
+    EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
+    EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Noch nichts diktiert"));
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, ""));
+    EXPECT_TRUE(panel.settings_file()["verlauf"].empty()) << panel.settings_file().dump();
+    EXPECT_EQ(shell.env().log_count("] Verlauf geleert.\n"), 1u);
+}
+
+TEST(PanelPage, UnchangedPushKeepsTheListAndKeyOptionsFollowTheirNumber)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    std::vector<Eintrag> history;
+    for (int i = 0; i < 40; ++i)
+        history.push_back(entry("Eintrag " + std::to_string(i) + " mit etwas Text"));
+    set_history(shell, history);
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "40 Diktate"));
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "eintrag"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "eintrag"));
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "40 von 40"));
+
+    // Tag what is drawn now and count redraws from here on.
+    ASSERT_TRUE(shell.eval("panel", "window.__zeichnungen=0;var __z=zeichnen;zeichnen=function(){"
+                                    "window.__zeichnungen++;return __z.apply(this,arguments);};"
+                                    "document.getElementById('verlauf').scrollTop=120;"
+                                    "document.querySelector('#verlauf .eintrag').__alt=true;"
+                                    "document.getElementById('taste').options[0].__alt=true;true"));
+    const json scrolled = page_json(shell, "panel", "document.getElementById('verlauf').scrollTop");
+    ASSERT_GT(scrolled.get<double>(), 0);
+
+    // The same state again: drawn (the backend always answers with the height) but no redraw.
+    panel.tap->clear();
+    invalidate_panel(shell.state());
+    push_panel_state();
+    ASSERT_TRUE(panel.tap->wait_for("panel", "groesse"));
+    EXPECT_TRUE(page_shows(shell, "panel", "window.__zeichnungen", 0));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag').__alt===true", true));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('verlauf').scrollTop", scrolled));
+    EXPECT_TRUE(page_shows(shell, "panel", SEARCH, "eintrag"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').options[0].__alt===true", true));
+
+    // Key options: another number rebuilds them; the same number keeps them as they are.
+    const std::string OPTIONS = "Array.from(document.getElementById('taste').options).map(function(o){return o.value;})";
+    const json four = page_json(shell, "panel", OPTIONS);
+    ASSERT_EQ(four.size(), 4u);
+    ASSERT_TRUE(shell.eval("panel", "var s=JSON.parse(JSON.stringify(zustand));s.tasten=s.tasten.slice(0,3);"
+                                    "window.quenlo.update(s);true"));
+    EXPECT_TRUE(page_shows(shell, "panel", OPTIONS, json{four[0], four[1], four[2]}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').options[0].__alt===true", false));
+    ASSERT_TRUE(shell.eval("panel", "document.getElementById('taste').options[0].__alt=true;"
+                                    "var s=JSON.parse(JSON.stringify(zustand));"
+                                    "s.tasten=[{id:'a',name:'A'},{id:'b',name:'B'},{id:'c',name:'C'}];"
+                                    "window.quenlo.update(s);true"));
+    EXPECT_TRUE(page_shows(shell, "panel", OPTIONS, json{four[0], four[1], four[2]}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').options[0].__alt===true", true));
+    // The backend's next push brings the four keys back.
+    invalidate_panel(shell.state());
+    push_panel_state();
+    EXPECT_TRUE(page_shows(shell, "panel", OPTIONS, four));
+
+    // A changed history is redrawn, still filtered by the running search.
+    history.insert(history.begin(), entry("Eintrag neu"));
+    set_history(shell, history);
+    EXPECT_TRUE(page_shows(shell, "panel", COUNT, "41 von 41"));
+    EXPECT_TRUE(page_shows(shell, "panel", "window.__zeichnungen", 1));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag').__alt===true", false));
+    EXPECT_TRUE(page_shows(shell, "panel", SEARCH, "eintrag"));
+}
+
+TEST(PanelPage, MarkupInAHistoryEntryIsShownAsTextEverywhere)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    const std::string evil = "<img src=x onerror=\"window.__boom=1\"> \"Zitat\" 'eins' </script><script>window.__boom=2</script>";
+    set_history(shell, {entry(evil, "<b>9</b>"), entry("harmlos")});
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
+
+    const std::string NOTHING_RAN =
+        "typeof window.__boom==='undefined'&&document.querySelectorAll('#verlauf img,#verlauf script,#verlauf b').length===0";
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag .text').textContent", evil));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag .zeit').textContent", "Heute <b>9</b>"));
+    EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
+
+    // Marks inside the markup.
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "<img src=x"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "<img src=x"));
+    EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"<img src=x"}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelector('#verlauf .eintrag .text').textContent", evil));
+    EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
+    ASSERT_TRUE(press_keys(shell, {"ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(type_text(shell, "</script><script>"));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, "</script><script>"));
+    EXPECT_TRUE(page_shows(shell, "panel", MARKS, json{"</script><script>"}));
+
+    // The search echo of a query that finds nothing.
+    const std::string query = "<img src=y onerror=window.__boom=3>\"";
+    ASSERT_TRUE(press_keys(shell, {"ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(type_text(shell, query));
+    ASSERT_TRUE(page_shows(shell, "panel", SEARCH, query));
+    EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Nichts gefunden für „" + query + "“"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('#verlauf img').length", 0));
+    EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
+
+    // The copy carries the text unchanged.
+    ASSERT_TRUE(press_keys(shell, {"Escape"}));
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
+    ASSERT_TRUE(click_element(shell, "panel", "#verlauf .eintrag"));
+    EXPECT_TRUE(test::within(10s, [&] { return test::read_clipboard("UTF8_STRING") == evil; }))
+        << test::read_clipboard("UTF8_STRING").value_or("(none)");
+    EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
+}
+
+// Chooses the next option of a selection the way a user does: a click opens its list, the
+// keyboard moves down one entry and takes it.
+bool choose_next_option(ShellSession& shell, const std::string& selector)
+{
+    if (!click_element(shell, "panel", selector))
+        return false;
+    std::this_thread::sleep_for(600ms);  // the list opens as a menu of its own
+    return press_keys(shell, {"Down", "Return"});
+}
+
+TEST(PanelPage, EveryControlPostsItsMessage)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    ASSERT_TRUE(shell.engine_ready());
+    MessageTap& tap = *panel.tap;
+
+    // A freshly loaded page says "bereit"; its switches send "an" true while it has no state.
+    tap.hold("panel");
+    tap.clear();
+    (void)shell.eval("panel", "location.reload();true");
+    ASSERT_TRUE(tap.wait_for("panel", "bereit", 30s));
+    ASSERT_TRUE(shell.page_ready("panel"));
+    ASSERT_TRUE(page_shows(shell, "panel", "zustand===null", true));
+    ASSERT_TRUE(click_element(shell, "panel", "#korrektur"));
+    ASSERT_TRUE(click_element(shell, "panel", "#einfuegen"));
+    auto korrektur = tap.wait_for("panel", "korrektur");
+    auto einfuegen = tap.wait_for("panel", "einfuegen");
+    ASSERT_TRUE(korrektur && einfuegen);
+    EXPECT_EQ(korrektur->msg, (json{{"typ", "korrektur"}, {"an", true}}));
+    EXPECT_EQ(einfuegen->msg, (json{{"typ", "einfuegen"}, {"an", true}}));
+    tap.release_held();
+    ASSERT_TRUE(page_shows(shell, "panel", "zustand!==null", true));
+    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('korrektur').getAttribute('aria-pressed')", "true"));
+
+    // With a state the switches send its opposite, and the backend stores it.
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#korrektur"));
+    korrektur = tap.wait_for("panel", "korrektur");
+    ASSERT_TRUE(korrektur);
+    EXPECT_EQ(korrektur->msg, (json{{"typ", "korrektur"}, {"an", false}}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('korrektur').getAttribute('aria-pressed')", "false"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('korrUnter').textContent", "Aus – Text wie gesprochen"));
+    ASSERT_TRUE(click_element(shell, "panel", "#einfuegen"));
+    einfuegen = tap.wait_for("panel", "einfuegen");
+    ASSERT_TRUE(einfuegen);
+    EXPECT_EQ(einfuegen->msg, (json{{"typ", "einfuegen"}, {"an", false}}));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('einfUnter').textContent", "Nur in die Zwischenablage"));
+    EXPECT_EQ(panel.settings_file()["korrektur"], false);
+    EXPECT_EQ(panel.settings_file()["einfuegen"], false);
+
+    // The push that draws a state is answered with the page's height.
+    auto groesse = tap.wait_for("panel", "groesse");
+    ASSERT_TRUE(groesse);
+    EXPECT_TRUE(groesse->msg["h"].is_number()) << groesse->msg.dump();
+    EXPECT_TRUE(page_shows(shell, "panel", "document.body.scrollHeight", groesse->msg["h"]));
+
+    ASSERT_TRUE(click_element(shell, "panel", "#statusKarte"));
+    EXPECT_TRUE(tap.wait_for("panel", "statuskarte"));
+
+    ASSERT_TRUE(click_element(shell, "panel", "#ordner"));
+    EXPECT_TRUE(tap.wait_for("panel", "ordner"));
+    EXPECT_TRUE(test::within(10s, [&] {
+        return shell.env().opened_text().find((shell.env().documents() / "Quenlo Whisper").string()) != std::string::npos;
+    })) << shell.env().opened_text();
+
+    // The selections: a click opens the list, the keyboard picks the next entry.
+    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(choose_next_option(shell, "#sprache"));
+    auto sprache = tap.wait_for("panel", "sprache");
+    ASSERT_TRUE(sprache);
+    EXPECT_EQ(sprache->msg, (json{{"typ", "sprache"}, {"wert", "en"}}));
+    // The list's menu may leave the panel hidden behind it (its focus comes back late).
+    ASSERT_TRUE(panel_shown(shell));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('spracheWert').textContent", "Englisch"));
+    EXPECT_EQ(panel.settings_file()["sprache"], "en");
+    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(choose_next_option(shell, "#taste"));
+    auto taste = tap.wait_for("panel", "taste");
+    ASSERT_TRUE(taste);
+    EXPECT_EQ(taste->msg, (json{{"typ", "taste"}, {"wert", "control_links"}}));
+    ASSERT_TRUE(panel_shown(shell));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').value", "control_links"));
+    EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()["taste"] == "control_links"; }));
+
+    // The meeting button starts a meeting and stops it again.
+    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false, 30s));
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#meetingKnopf"));
+    EXPECT_TRUE(tap.wait_for("panel", "meeting"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').textContent", "Stopp"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKarte').classList.contains('laeuft')", true));
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#meetingKnopf"));
+    EXPECT_TRUE(tap.wait_for("panel", "meeting"));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen", 120s));
+
+    // Both wordmarks send "website"; the backend opens the maker's site and hides the panel.
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#logoLink"));
+    EXPECT_TRUE(tap.wait_for("panel", "website"));
+    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
+    ASSERT_TRUE(panel_shown(shell));
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", ".fuss img.kv-link"));
+    EXPECT_TRUE(tap.wait_for("panel", "website"));
+    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
+    EXPECT_TRUE(test::within(10s, [&] { return shell.env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos; }))
+        << shell.env().opened_text();
+
+    // Restart and quit would end this program: their messages are seen but not handled here
+    // (the program tests end the real program through them).
+    ASSERT_TRUE(panel_shown(shell));
+    tap.hold("panel");
+    tap.clear();
+    ASSERT_TRUE(click_element(shell, "panel", "#neustart"));
+    EXPECT_TRUE(tap.wait_for("panel", "neustart"));
+    ASSERT_TRUE(click_element(shell, "panel", "#beenden"));
+    EXPECT_TRUE(tap.wait_for("panel", "beenden"));
+    tap.discard_held();
+    EXPECT_EQ(tap.types("panel"), (std::vector<std::string>{"neustart", "beenden"}));
+}
+
+}  // namespace
+}  // namespace qw::app_test
