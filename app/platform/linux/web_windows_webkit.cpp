@@ -181,34 +181,62 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return event.close_prevented ? TRUE : FALSE;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
+// Whether the window's focus left for good is decided a moment later: a <select> list of the
+// page is a menu of its own that takes the keyboard while it is open and gives it back when it
+// closes (its close and the focus change come in either order); for the user the window never
+// lost its focus.
+constexpr guint FOCUS_SETTLE_MS = 150;
+
+gboolean confirm_focus_lost(gpointer data)
 {
-    auto* window = static_cast<PageWindow*>(data);
-    // The list of a <select> is a menu of its own that takes the keyboard while it is open;
-    // for the user the window still has the focus.
-    if (window->option_menu_open)
-        return FALSE;
+    const auto* label = static_cast<const std::string*>(data);
+    PageWindow* window = find(*label);
+    if (window == nullptr || window->window == nullptr || window->option_menu_open ||
+        gtk_window_is_active(GTK_WINDOW(window->window)))
+        return G_SOURCE_REMOVE;
     WindowEvent event{WindowEventKind::FocusLost};
     if (window->on_event)
         window->on_event(event);
+    return G_SOURCE_REMOVE;
+}
+
+void free_label(gpointer data)
+{
+    delete static_cast<std::string*>(data);
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
+{
+    auto* window = static_cast<PageWindow*>(data);
+    if (!window->option_menu_open)
+        g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost, new std::string(window->label), free_label);
     return FALSE;
+}
+
+void option_menu_ended(const std::string& label)
+{
+    if (PageWindow* window = find(label))
+        window->option_menu_open = false;
 }
 
 void on_option_menu_closed(WebKitOptionMenu*, gpointer data)
 {
-    static_cast<PageWindow*>(data)->option_menu_open = false;
+    option_menu_ended(*static_cast<std::string*>(data));
 }
 
 void on_option_menu_gone(gpointer data, GObject*)
 {
-    static_cast<PageWindow*>(data)->option_menu_open = false;
+    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    option_menu_ended(*label);
 }
 
 gboolean on_show_option_menu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer data)
 {
-    static_cast<PageWindow*>(data)->option_menu_open = true;
-    g_signal_connect(menu, "close", G_CALLBACK(on_option_menu_closed), data);
-    g_object_weak_ref(G_OBJECT(menu), on_option_menu_gone, data);
+    auto* window = static_cast<PageWindow*>(data);
+    window->option_menu_open = true;
+    g_signal_connect_data(menu, "close", G_CALLBACK(on_option_menu_closed), new std::string(window->label),
+                          [](gpointer label, GClosure*) { delete static_cast<std::string*>(label); }, GConnectFlags(0));
+    g_object_weak_ref(G_OBJECT(menu), on_option_menu_gone, new std::string(window->label));
     return FALSE;  // the view shows its own list
 }
 
