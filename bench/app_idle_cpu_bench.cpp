@@ -32,7 +32,8 @@ using qw::bench::Spread;
 
 constexpr auto KEY_POLL = 15ms;
 constexpr auto TICK = 60ms;
-constexpr auto SETTLE = 5s;
+// After the engine is ready the pages still settle (first garbage collections, caches).
+constexpr auto SETTLE = 20s;
 
 [[noreturn]] void sleep_forever()
 {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,21 +49,33 @@ inline std::string process_name(pid_t pid)
     return name;
 }
 
-// The parent of a process, 0 when it is gone. The name in /proc/<pid>/stat may hold blanks and
-// parentheses, so the fields are read after its last ')'.
-inline pid_t parent_of(pid_t pid)
+// The state letter and parent of a process from /proc/<pid>/stat; nullopt when it is gone. The
+// name in that file may hold blanks and parentheses, so the fields are read after its last ')'.
+struct ProcessStatus {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+inline std::optional<ProcessStatus> process_status(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(file, line);
     const auto end = line.rfind(')');
     if (end == std::string::npos)
-        return 0;
+        return std::nullopt;
     std::istringstream fields(line.substr(end + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
+    ProcessStatus status;
+    if (!(fields >> status.state >> status.parent))
+        return std::nullopt;
+    return status;
+}
+
+// Whether the process still runs (a zombie has ended; it only waits to be collected).
+inline bool running(pid_t pid)
+{
+    auto status = process_status(pid);
+    return status && status->state != 'Z';
 }
 
 // Every process below the root (children, their children, …), the root itself not included.
@@ -75,7 +88,8 @@ inline std::vector<pid_t> descendants(pid_t root)
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = std::stoi(name);
-        parents[pid] = parent_of(pid);
+        if (auto status = process_status(pid))
+            parents[pid] = status->parent;
     }
     std::vector<pid_t> found;
     std::vector<pid_t> frontier{root};
