@@ -52,11 +52,17 @@ std::string status_line_script(std::string_view text)
     return "window.quenlo.text(" + nlohmann::json(std::string(text)).dump(-1, ' ', false) + ")";
 }
 
-void status_tick(AppState& state)
+void status_tick(AppState& state, TickerMemory& memory)
 {
     const std::uint32_t tick = state.tick_count.fetch_add(1) + 1;
     const bool recording = is_recording(state.dictation_recorder);
-    (void)platform::post_to_ui_thread([recording] { set_pill_visible(recording); });
+    // set_pill_visible does nothing when the pill already is as asked, and the UI thread runs
+    // what it is given in order; so asking again for what was asked last, while the pill shows
+    // it, would only wake the UI thread sixteen times a second for nothing.
+    if (memory.pill_asked != recording || state.pill_visible.load() != recording) {
+        if (platform::post_to_ui_thread([recording] { set_pill_visible(recording); }))
+            memory.pill_asked = recording;
+    }
 
     if (recording) {
         if (is_panel_visible())
@@ -103,10 +109,11 @@ void status_tick(AppState& state)
 void status_ticker_thread()
 {
     pthread_setname_np(pthread_self(), "qw-ticker");
+    TickerMemory memory;
     for (;;) {
         std::this_thread::sleep_for(TICK_PAUSE);
         if (AppState* state = app_state())
-            status_tick(*state);
+            status_tick(*state, memory);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,14 @@ struct PillPosition {
 // "window.quenlo.text(\"…\")"
 [[nodiscard]] std::string status_line_script(std::string_view text);
 
+// What the ticker carries from one tick to the next.
+struct TickerMemory {
+    // The pill visibility last handed to the UI thread; none before the first hand-over.
+    std::optional<bool> pill_asked;
+};
+
 // One tick's work (everything but the pause) on the record.
-void status_tick(AppState& state);
+void status_tick(AppState& state, TickerMemory& memory);
 
 // Thread body: a tick, then 60 ms of sleep, for the life of the process.
 [[noreturn]] void status_ticker_thread();

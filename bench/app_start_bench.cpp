@@ -1,0 +1,177 @@
+// How long the real quenlo-whisper takes to start on a private desktop, next to a bare GTK window
+// with one empty web view (bench/bare_webview.cpp) started the same way, in alternating rounds
+// whose order turns each round. Two moments of the application, both seen from outside:
+//   tray icon visible: a window of class "quenlo" (the tray icon's) is viewable;
+//   "bereit": the panel page has reported it. The backend answers that with the first state
+//   push, whose reply from the page makes the panel window take the page's height; so the
+//   panel window, shown at its starting height of 600, changing its height is the visible sign.
+// The bare window is ready when it is mapped and its page has finished loading; it prints the
+// monotonic clock at that moment. Every start is timed from just before the process is created;
+// a round ends with the process killed and its children gone.
+//
+// Usage: app_start_bench [rounds (7)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_session.h"
+#include "process_figures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 60s;
+constexpr auto LOOK_EVERY = 5ms;
+constexpr int PANEL_START_HEIGHT = 600;  // the panel's height before its page reports one
+
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Polls until the check gives a value; nullopt after the deadline.
+template<typename Check>
+auto first_seen(Check check) -> decltype(check())
+{
+    const auto until = Clock::now() + DEADLINE;
+    while (Clock::now() < until) {
+        if (auto seen = check())
+            return seen;
+        std::this_thread::sleep_for(LOOK_EVERY);
+    }
+    return std::nullopt;
+}
+
+// Kills the process (the child's destructor) and waits until its descendants have gone too, so
+// the next start finds the machine as this one did.
+void stop_and_wait(std::unique_ptr<qw::test::Child> child)
+{
+    const std::vector<pid_t> below = qw::bench::descendants(child->pid());
+    child.reset();
+    (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); }, 10s);
+}
+
+// Seconds from the start to the bare window's ready line.
+std::optional<double> start_bare(qw::app_test::AppSession& session)
+{
+    const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
+    const auto started = Clock::now();
+    auto bare = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, session.options());
+    auto ready_ns = first_seen([&]() -> std::optional<long long> {
+        const std::string out = bare->stdout_text();
+        if (out.find('\n') == std::string::npos)
+            return std::nullopt;
+        return std::stoll(out);
+    });
+    stop_and_wait(std::move(bare));
+    if (!ready_ns)
+        return std::nullopt;
+    const auto ready = Clock::time_point(std::chrono::nanoseconds(*ready_ns));
+    return seconds_between(started, ready);
+}
+
+struct AppStart {
+    double tray = 0;
+    double bereit = 0;
+};
+
+std::optional<AppStart> start_app(qw::app_test::AppSession& session)
+{
+    qw::test::Desktop& desktop = session.desktop();
+    const auto started = Clock::now();
+    auto app = session.start();
+    auto tray = first_seen([&]() -> std::optional<Clock::time_point> {
+        for (unsigned long window : desktop.windows_with_class("quenlo")) {
+            auto geometry = desktop.geometry(window);
+            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
+                return Clock::now();
+        }
+        return std::nullopt;
+    });
+    auto bereit = first_seen([&]() -> std::optional<Clock::time_point> {
+        auto panel = desktop.role_geometry("panel");
+        if (panel && panel->viewable && panel->height != PANEL_START_HEIGHT)
+            return Clock::now();
+        return std::nullopt;
+    });
+    stop_and_wait(std::move(app));
+    // Before the next start: the tray icon of this one is gone.
+    (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); }, 10s);
+    if (!tray || !bereit)
+        return std::nullopt;
+    return AppStart{seconds_between(started, *tray), seconds_between(started, *bereit)};
+}
+
+void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
+{
+    const qw::bench::Spread s = qw::bench::spread(values);
+    std::printf("  %-32s %6.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const std::string load_at_start = qw::bench::load_average();
+
+    qw::app_test::AppSession session;
+    if (!session.error.empty()) {
+        std::fprintf(stderr, "no test desktop: %s\n", session.error.c_str());
+        return 1;
+    }
+    // One start of each that is not counted: the first start reads everything from disk.
+    if (!start_bare(session) || !start_app(session)) {
+        std::fprintf(stderr, "a first start did not come up\n");
+        return 1;
+    }
+
+    std::printf("start times in seconds, %d rounds, order turning each round\n", rounds);
+    std::printf("round   bare web view   app: tray icon   app: \"bereit\"   tray / bare   \"bereit\" / bare\n");
+    std::vector<double> tray_ratios;
+    std::vector<double> bereit_ratios;
+    std::vector<double> bare_times;
+    std::vector<double> tray_times;
+    std::vector<double> bereit_times;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<double> bare;
+        std::optional<AppStart> app;
+        if (round % 2 == 0) {
+            bare = start_bare(session);
+            app = start_app(session);
+        } else {
+            app = start_app(session);
+            bare = start_bare(session);
+        }
+        if (!bare || !app) {
+            std::fprintf(stderr, "round %d: a start did not come up within %lld s\n", round + 1,
+                         static_cast<long long>(DEADLINE.count()));
+            return 1;
+        }
+        bare_times.push_back(*bare);
+        tray_times.push_back(app->tray);
+        bereit_times.push_back(app->bereit);
+        tray_ratios.push_back(app->tray / *bare);
+        bereit_ratios.push_back(app->bereit / *bare);
+        std::printf("%5d   %13.3f   %14.3f   %14.3f   %11.2f   %15.2f\n", round + 1, *bare, app->tray, app->bereit,
+                    tray_ratios.back(), bereit_ratios.back());
+    }
+
+    std::printf("\n%-34s median   min - max\n", "");
+    print_spread("bare web view ready, s", bare_times);
+    print_spread("app tray icon visible, s", tray_times);
+    print_spread("app panel page \"bereit\", s", bereit_times);
+    print_spread("tray icon / bare", tray_ratios, "   aim <= 1.5");
+    print_spread("\"bereit\" / bare", bereit_ratios, "   aim <= 1.5");
+    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
+    std::printf("load (/proc/loadavg) at end:   %s\n", qw::bench::load_average().c_str());
+    return 0;
+}

@@ -1,0 +1,157 @@
+// What the benchmarks that run the application as a program read from the outside: the machine's
+// load, a process's descendants and the CPU time of its threads (from /proc), and the spread of
+// per-round figures.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qw::bench {
+
+inline std::string load_average()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+inline Spread spread(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+inline std::string process_name(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// The state letter and parent of a process from /proc/<pid>/stat; nullopt when it is gone. The
+// name in that file may hold blanks and parentheses, so the fields are read after its last ')'.
+struct ProcessStatus {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+inline std::optional<ProcessStatus> process_status(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(end + 1));
+    ProcessStatus status;
+    if (!(fields >> status.state >> status.parent))
+        return std::nullopt;
+    return status;
+}
+
+// Whether the process still runs (a zombie has ended; it only waits to be collected).
+inline bool running(pid_t pid)
+{
+    auto status = process_status(pid);
+    return status && status->state != 'Z';
+}
+
+// Every process below the root (children, their children, …), the root itself not included.
+inline std::vector<pid_t> descendants(pid_t root)
+{
+    std::map<pid_t, pid_t> parents;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (auto status = process_status(pid))
+            parents[pid] = status->parent;
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> frontier{root};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& [pid, its_parent] : parents) {
+            if (its_parent == parent) {
+                found.push_back(pid);
+                frontier.push_back(pid);
+            }
+        }
+    }
+    return found;
+}
+
+// Time on a CPU of each living thread of a process (the scheduler's nanoseconds, which
+// /proc/<pid>/stat rounds to clock ticks), by thread id, with the thread's name.
+struct ThreadTime {
+    std::string name;
+    double seconds = 0;
+    unsigned long long runs = 0;  // times it was put on a CPU: wake-ups and preemptions
+};
+
+inline std::map<pid_t, ThreadTime> thread_times(pid_t pid)
+{
+    std::map<pid_t, ThreadTime> times;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long on_cpu_ns = 0;
+        unsigned long long waiting_ns = 0;
+        ThreadTime time;
+        if (!(stat >> on_cpu_ns >> waiting_ns >> time.runs))
+            continue;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, time.name);
+        time.seconds = double(on_cpu_ns) / 1e9;
+        times[std::stoi(task.path().filename().string())] = time;
+    }
+    return times;
+}
+
+// utime + stime of /proc/<pid>/stat in seconds: in clock ticks, but it keeps the time of threads
+// that have ended.
+inline double stat_cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 1));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value && values.size() < 13;)
+        values.push_back(value);
+    if (values.size() < 13)
+        return 0;
+    // After the name: state(3) ppid … utime(14) stime(15), counted from 1 with pid and name.
+    return double(std::stoull(values[11]) + std::stoull(values[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace qw::bench
