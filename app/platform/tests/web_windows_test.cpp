@@ -225,10 +225,12 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
     ASSERT_TRUE(test::within(10s, [&] { return is_window_visible("schliessbar") == false; }));
     EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
-    std::lock_guard lock(mutex);
-    EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::CloseRequested), events.end());
-    EXPECT_NE(std::find(events.begin(), events.end(), WindowEventKind::FocusLost), events.end())
-        << "hiding the focused window takes its focus";
+    const auto seen = [&](WindowEventKind kind) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), kind) != events.end();
+    };
+    EXPECT_TRUE(seen(WindowEventKind::CloseRequested));
+    EXPECT_TRUE(test::within(5s, [&] { return seen(WindowEventKind::FocusLost); })) << "hiding the focused window takes its focus";
 }
 
 TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
