@@ -201,14 +201,18 @@ TEST(PageWindows, MonitorsReportTheWorkAreaWithoutTheTray)
 
 TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
 {
-    std::mutex mutex;
-    std::vector<WindowEventKind> events;
+    // The handler outlives the test (the window does), so what it writes to must too.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<WindowEventKind> events;
+    };
+    auto recorded = std::make_shared<Seen>();
     WindowOptions options = plain_window("schliessbar");
     options.decorations = true;
     ASSERT_TRUE(create_web_window(options).has_value());
-    ASSERT_TRUE(set_window_event_handler("schliessbar", [&](WindowEvent& event) {
-        std::lock_guard lock(mutex);
-        events.push_back(event.kind);
+    ASSERT_TRUE(set_window_event_handler("schliessbar", [recorded](WindowEvent& event) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->events.push_back(event.kind);
         if (event.kind == WindowEventKind::CloseRequested) {
             event.prevent_close();
             (void)hide_window("schliessbar");
@@ -226,8 +230,8 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
     ASSERT_TRUE(test::within(10s, [&] { return is_window_visible("schliessbar") == false; }));
     EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
     const auto seen = [&](WindowEventKind kind) {
-        std::lock_guard lock(mutex);
-        return std::find(events.begin(), events.end(), kind) != events.end();
+        std::lock_guard lock(recorded->mutex);
+        return std::find(recorded->events.begin(), recorded->events.end(), kind) != recorded->events.end();
     };
     EXPECT_TRUE(seen(WindowEventKind::CloseRequested));
     EXPECT_TRUE(test::within(5s, [&] { return seen(WindowEventKind::FocusLost); })) << "hiding the focused window takes its focus";
