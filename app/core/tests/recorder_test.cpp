@@ -262,6 +262,31 @@ TEST_F(RecorderWithPulse, NoMicrophoneFailsTheStart)
     }
 }
 
+TEST_F(RecorderWithPulse, ASpeakerMonitorIsNeverTakenForTheMicrophone)
+{
+    // Speakers only: PulseAudio offers their monitor as the default source.
+    ASSERT_TRUE(pulse.add_default_null_sink("speakers"));
+    ASSERT_EQ(pulse.pactl({"get-default-source"}), "speakers.monitor\n");
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_FALSE(stream_open(*recorder));
+    EXPECT_EQ(source_outputs(), 0u);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 1u) << log();
+
+    // A microphone beside the speakers is recorded.
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    EXPECT_EQ(count_in_log("Mikrofon offen: "), 1u) << log();
+    (void)take_recording(*recorder);
+    stop_microphone_thread(*recorder);
+    ASSERT_TRUE(eventually([&] { return !stream_open(*recorder) && source_outputs() == 0; }));
+
+    // A monitor the user made the default is still no microphone.
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "speakers.monitor"}));
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_EQ(source_outputs(), 0u);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 2u) << log();
+}
+
 TEST_F(RecorderWithPulse, NoSoundServerFailsTheStart)
 {
     ::setenv("PULSE_SERVER", ("unix:" + (appdata / "nobody-listens").string()).c_str(), 1);

@@ -236,28 +236,26 @@ private:
 
 std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device()
 {
-    auto context = new_miniaudio_context(PulseConnection::open() ? PulseAudio::Try : PulseAudio::Skip);
+    // The default source is asked for by name: the library's own query for "the default source"
+    // crashes when there is none.
+    std::optional<std::string> pulse_source;
+    if (auto pulse = PulseConnection::open()) {
+        const std::optional<PulseSource> source = pulse->default_source();
+        // A monitor records what the speakers play; PulseAudio makes one the default source
+        // when there is no microphone, and it must never be taken for one.
+        if (!source || source->monitor)
+            return std::unexpected(describe(MA_NO_DEVICE));
+        pulse_source = source->name;
+    }
+    auto context = new_miniaudio_context(pulse_source ? PulseAudio::Try : PulseAudio::Skip);
     if (!context)
         return std::unexpected(context.error());
     ma_context* audio = &(*context)->context;
-    // The library's PulseAudio query for "the default source" crashes when there is none, so
-    // the default is looked up in the list of sources first and then asked for by name.
-    ma_device_id default_id{};
+    ma_device_id source_id{};
     const ma_device_id* id = nullptr;
-    if (audio->backend == ma_backend_pulseaudio) {
-        ma_device_info* sources = nullptr;
-        ma_uint32 count = 0;
-        if (const ma_result result = ma_context_get_devices(audio, nullptr, nullptr, &sources, &count);
-            result != MA_SUCCESS)
-            return std::unexpected(describe(result));
-        for (ma_uint32 i = 0; i < count && id == nullptr; ++i) {
-            if (sources[i].isDefault) {
-                default_id = sources[i].id;
-                id = &default_id;
-            }
-        }
-        if (id == nullptr)
-            return std::unexpected(describe(MA_NO_DEVICE));
+    if (audio->backend == ma_backend_pulseaudio && pulse_source) {
+        pulse_source->copy(source_id.pulse, sizeof source_id.pulse - 1);
+        id = &source_id;
     }
     ma_device_info info{};
     if (const ma_result result = ma_context_get_device_info(audio, ma_device_type_capture, id, &info);

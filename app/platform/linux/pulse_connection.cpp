@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/operation.h>
 
 namespace qw::platform {
 
@@ -23,6 +25,11 @@ struct Library {
     decltype(&pa_context_disconnect) context_disconnect = nullptr;
     decltype(&pa_context_unref) context_unref = nullptr;
     decltype(&pa_context_get_state) context_get_state = nullptr;
+    decltype(&pa_context_get_server_info) get_server_info = nullptr;
+    decltype(&pa_context_get_source_info_by_name) get_source_info_by_name = nullptr;
+    decltype(&pa_operation_get_state) operation_get_state = nullptr;
+    decltype(&pa_operation_cancel) operation_cancel = nullptr;
+    decltype(&pa_operation_unref) operation_unref = nullptr;
 };
 
 template <typename Function>
@@ -46,7 +53,12 @@ const Library* load_library()
         && look_up(handle, "pa_context_connect", library->context_connect)
         && look_up(handle, "pa_context_disconnect", library->context_disconnect)
         && look_up(handle, "pa_context_unref", library->context_unref)
-        && look_up(handle, "pa_context_get_state", library->context_get_state);
+        && look_up(handle, "pa_context_get_state", library->context_get_state)
+        && look_up(handle, "pa_context_get_server_info", library->get_server_info)
+        && look_up(handle, "pa_context_get_source_info_by_name", library->get_source_info_by_name)
+        && look_up(handle, "pa_operation_get_state", library->operation_get_state)
+        && look_up(handle, "pa_operation_cancel", library->operation_cancel)
+        && look_up(handle, "pa_operation_unref", library->operation_unref);
     if (complete)
         return library;
     delete library;
@@ -75,6 +87,24 @@ struct PulseConnection::Handles {
         }
         if (mainloop != nullptr)
             pulse.mainloop_free(mainloop);
+    }
+
+    // Runs the main loop until the operation has ended; false when the connection broke.
+    bool finish(pa_operation* operation)
+    {
+        if (operation == nullptr)
+            return false;
+        bool ok = true;
+        while (pulse.operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            if (pulse.mainloop_iterate(mainloop, 1, nullptr) < 0) {
+                pulse.operation_cancel(operation);
+                ok = false;
+                break;
+            }
+        }
+        ok = ok && pulse.operation_get_state(operation) == PA_OPERATION_DONE;
+        pulse.operation_unref(operation);
+        return ok;
     }
 };
 
@@ -107,6 +137,29 @@ std::unique_ptr<PulseConnection> PulseConnection::open()
         if (!PA_CONTEXT_IS_GOOD(state) || pulse->mainloop_iterate(handles->mainloop, 1, nullptr) < 0)
             return nullptr;
     }
+}
+
+std::optional<PulseSource> PulseConnection::default_source()
+{
+    Handles& h = *handles_;
+    std::string default_name;
+    auto on_server_info = [](pa_context*, const pa_server_info* info, void* user_data) {
+        if (info != nullptr && info->default_source_name != nullptr)
+            *static_cast<std::string*>(user_data) = info->default_source_name;
+    };
+    if (!h.finish(h.pulse.get_server_info(h.context, on_server_info, &default_name)) || default_name.empty())
+        return std::nullopt;
+
+    std::optional<PulseSource> source;
+    auto on_source_info = [](pa_context*, const pa_source_info* info, int end_of_list, void* user_data) {
+        if (end_of_list != 0 || info == nullptr || info->name == nullptr)
+            return;
+        *static_cast<std::optional<PulseSource>*>(user_data)
+            = PulseSource{info->name, info->monitor_of_sink != PA_INVALID_INDEX};
+    };
+    if (!h.finish(h.pulse.get_source_info_by_name(h.context, default_name.c_str(), on_source_info, &source)))
+        return std::nullopt;
+    return source;
 }
 
 }  // namespace qw::platform

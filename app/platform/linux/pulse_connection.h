@@ -1,5 +1,6 @@
-// A short connection of our own to the session's PulseAudio server, for the question the audio
-// backends ask before they let the audio library near it: does a server answer at all.
+// A short connection of our own to the session's PulseAudio server, for the two questions the
+// audio backends ask before they let the audio library near it: does a server answer at all,
+// and which source is the default.
 //
 // The audio library keeps a PulseAudio context (about 20 KB) each time its connection fails, so
 // with no server a key pressed again and again would grow the process without bound; it is
@@ -9,8 +10,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qw::platform {
+
+struct PulseSource {
+    std::string name;      // the server's name for it (not the description the desktop shows)
+    bool monitor = false;  // it records what a sink (the speakers) plays
+};
 
 class PulseConnection {
 public:
@@ -20,6 +28,9 @@ public:
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // The server's default source; nullopt when it has none or the question fails.
+    [[nodiscard]] std::optional<PulseSource> default_source();
 
 private:
     struct Handles;
