@@ -11,7 +11,8 @@ function(qw_add_tests prefix dir)
     set(target "${prefix}_${name}")
     add_executable(${target} ${source})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} qw_test_support GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} qw_test_support qw_test_failure_output GTest::gtest
+                          GTest::gtest_main)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600 LABELS ${prefix})
   endforeach()

@@ -1,6 +1,8 @@
 #include "core/api_key.h"
 
 #include <cerrno>
+#include <cstring>
+#include <expected>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "core/app_state.h"
 #include "core/file_read.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "platform/secret_store.h"
 #include "core/utf8_text.h"
@@ -27,21 +30,32 @@ constexpr const char* KEY_FILE_NAME = "claude-key.dat";
 std::mutex save_mutex;
 
 // Replaces the file's whole content; only its owner may read it.
-void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+std::expected<void, std::string> write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return;
+        return std::unexpected(std::string(std::strerror(errno)));
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (result < 0 && errno == EINTR)
             continue;
-        if (result < 0)
-            break;
+        if (result < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(error)));
+        }
         written += static_cast<std::size_t>(result);
     }
     ::close(fd);
+    return {};
+}
+
+// Where no keyring runs (a plain window manager, a locked or missing keyring) this is the
+// normal case, and without a word the user would find the key gone at every start.
+void report_not_stored(const std::string& reason)
+{
+    log_line("API-Key nicht dauerhaft gespeichert: " + reason);
 }
 
 }  // namespace
@@ -81,8 +95,11 @@ void save_api_key(AppState& state, std::string_view entered)
     } else {
         std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
         // A failed protection leaves the file as it was; the key still works until the end.
-        if (auto sealed = platform::protect(plain))
-            write_bytes(path, *sealed);
+        auto sealed = platform::protect(plain);
+        if (!sealed)
+            report_not_stored(sealed.error());
+        else if (auto written = write_bytes(path, *sealed); !written)
+            report_not_stored(written.error());
     }
     std::lock_guard lock(state.api_key_mutex);
     state.api_key = std::move(key);

@@ -1,5 +1,6 @@
 // The user's API key for the online correction, stored in "claude-key.dat" in the data folder,
-// sealed for the current user (platform/secret_store.h). Nothing here ever logs.
+// sealed for the current user (platform/secret_store.h). The only log line says that a key could
+// not be stored, and why; the key itself is never logged.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,9 @@ std::filesystem::path claude_key_path();
 std::string load_api_key();
 
 // Trims the entered text (Unicode White_Space). Empty: deletes the file. Otherwise seals and
-// writes it. Then sets state.api_key under its lock, also when storing failed. Reports nothing.
+// writes it; when either fails, logs "API-Key nicht dauerhaft gespeichert: <reason>" (a failed
+// sealing leaves the file as it was). Then sets state.api_key under its lock, also when storing
+// failed, so the key works until the application ends.
 // Runs on a page-message thread; two saves are serialised so file and memory agree.
 void save_api_key(AppState& state, std::string_view entered);
 

@@ -77,7 +77,7 @@ void stop_headless_app()
         while (std::chrono::steady_clock::now() < until) {
             {
                 std::lock_guard lock(recorder->capture->mutex);
-                if (!recorder->capture->state.stream_open)
+                if (recorder->capture->state.held_streams == 0)
                     break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

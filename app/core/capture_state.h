@@ -21,6 +21,9 @@ struct CaptureState {
     // Which microphone thread's stream stream_open speaks for. A stream that is being closed
     // (or was opened too late) must not clear or feed the state of its successor.
     std::uint64_t stream_id = 0;
+    // Streams that microphone threads still hold: open ones and ones being closed. stream_open
+    // turns false as soon as a close is asked for; this count reaches 0 only when it is done.
+    int held_streams = 0;
 };
 
 // Capture state plus the one lock that guards all of it; shared with the stream's callbacks.

@@ -149,8 +149,9 @@ std::expected<void, std::string> ensure_engine()
     const platform::CpuFeatures cpu = platform::cpu_features();
     const char* program_name = engine_program_name(cpu.avx2, cpu.fma, cpu.f16c);
     const std::filesystem::path program = engine_folder() / program_name;
+    // Links are followed: a link whose target is gone is as missing as no file at all.
     std::error_code exists_error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(program, exists_error)))
+    if (!std::filesystem::exists(std::filesystem::status(program, exists_error)))
         return std::unexpected(program.string() + " fehlt");
 
     const std::uint16_t port = platform::free_loopback_port().value_or(FALLBACK_ENGINE_PORT);

@@ -73,6 +73,7 @@ void microphone_thread(std::shared_ptr<ReplyChannel> reply_channel, std::shared_
         std::lock_guard lock(capture->mutex);
         capture->state.stream_open = true;
         capture->state.stream_id = stream_id;
+        ++capture->state.held_streams;
         // An error reported before the stream was published here found another stream_id.
         if (failed->load())
             capture->state.stream_open = false;
@@ -85,14 +86,16 @@ void microphone_thread(std::shared_ptr<ReplyChannel> reply_channel, std::shared_
     }
     stream->reset();  // stops capture, then closes; no callback runs afterwards
     std::lock_guard lock(capture->mutex);
+    --capture->state.held_streams;
     if (capture->state.stream_id == stream_id)
         capture->state.stream_open = false;
 }
 
 }  // namespace
 
-MicrophoneStopSender::MicrophoneStopSender(std::shared_ptr<MicrophoneStopChannel> channel)
+MicrophoneStopSender::MicrophoneStopSender(std::shared_ptr<MicrophoneStopChannel> channel, std::uint64_t stream_id)
     : channel_(std::move(channel))
+    , stream_id_(stream_id)
 {
     std::lock_guard lock(channel_->mutex);
     ++channel_->senders;
@@ -137,8 +140,8 @@ bool start_recording(Recorder& recorder)
 
         auto reply = std::make_shared<ReplyChannel>();
         auto stop = std::make_shared<MicrophoneStopChannel>();
-        auto stop_sender = std::make_shared<MicrophoneStopSender>(stop);
         const std::uint64_t stream_id = next_stream_id.fetch_add(1);
+        auto stop_sender = std::make_shared<MicrophoneStopSender>(stop, stream_id);
         std::thread(microphone_thread, reply, stop, recorder.capture, stream_id).detach();
 
         std::optional<std::expected<void, std::string>> answer;
@@ -203,8 +206,14 @@ void stop_microphone_thread(Recorder& recorder)
         std::lock_guard lock(recorder.stop_sender_mutex);
         sender = std::exchange(recorder.stop_sender, nullptr);
     }
-    if (sender)
-        sender->send();
+    if (!sender)
+        return;
+    sender->send();
+    // The thread closes its stream only after this returns; a start in between must not take
+    // the closing stream for an open one and record nothing.
+    std::lock_guard lock(recorder.capture->mutex);
+    if (recorder.capture->state.stream_id == sender->stream_id())
+        recorder.capture->state.stream_open = false;
 }
 
 std::expected<platform::InputDataCallback, std::string>

@@ -36,15 +36,18 @@ struct MicrophoneStopChannel {
 // The one sending end of a stop channel. Dropping it (the last sender) also wakes the thread.
 class MicrophoneStopSender {
 public:
-    explicit MicrophoneStopSender(std::shared_ptr<MicrophoneStopChannel> channel);
+    MicrophoneStopSender(std::shared_ptr<MicrophoneStopChannel> channel, std::uint64_t stream_id);
     ~MicrophoneStopSender();
     MicrophoneStopSender(const MicrophoneStopSender&) = delete;
     MicrophoneStopSender& operator=(const MicrophoneStopSender&) = delete;
 
     void send();
+    // The stream of the microphone thread this sender stops.
+    std::uint64_t stream_id() const { return stream_id_; }
 
 private:
     std::shared_ptr<MicrophoneStopChannel> channel_;
+    std::uint64_t stream_id_;
 };
 
 // A fresh recorder: no samples, both instants now, level 0, no stream, no thread.
@@ -62,7 +65,8 @@ private:
 [[nodiscard]] bool is_recording(Recorder& recorder);
 [[nodiscard]] std::chrono::steady_clock::time_point recording_start_instant(Recorder& recorder);
 
-// Asks the microphone thread that holds the open stream to close it; does not wait for it.
+// Asks the microphone thread that holds the open stream to close it; does not wait for it. The
+// stream no longer counts as open from here on, so a start that follows at once opens a new one.
 void stop_microphone_thread(Recorder& recorder);
 
 // Opens and starts an input stream on the default device, feeding `capture` as stream

@@ -45,22 +45,25 @@ std::vector<std::uint8_t> render_tones(const CueRecipe& recipe)
     return encode_wav(samples);
 }
 
+// The images are never destroyed, like the player that reads them: a cue may still be playing
+// while the process runs its exit handlers.
 const std::vector<std::uint8_t>& cue_tink()
 {
-    static const std::vector<std::uint8_t> image = render_tones({{CUE_TONES[0]}, 0.22f});
-    return image;
+    static const auto* const image = new std::vector<std::uint8_t>(render_tones({{CUE_TONES[0]}, 0.22f}));
+    return *image;
 }
 
 const std::vector<std::uint8_t>& cue_pop()
 {
-    static const std::vector<std::uint8_t> image = render_tones({{CUE_TONES[3]}, 0.25f});
-    return image;
+    static const auto* const image = new std::vector<std::uint8_t>(render_tones({{CUE_TONES[3]}, 0.25f}));
+    return *image;
 }
 
 const std::vector<std::uint8_t>& cue_fallback()
 {
-    static const std::vector<std::uint8_t> image = render_tones({{CUE_TONES[1], CUE_TONES[2]}, 0.2f});
-    return image;
+    static const auto* const image
+        = new std::vector<std::uint8_t>(render_tones({{CUE_TONES[1], CUE_TONES[2]}, 0.2f}));
+    return *image;
 }
 
 const std::vector<std::uint8_t>& cue_image(std::string_view name)

@@ -104,14 +104,12 @@ bool wait_for_port(int port, std::chrono::milliseconds deadline)
 
 namespace {
 
+// Guards the output folder: one child's end may remove it while another child starts.
+std::mutex output_mutex;
+
 fs::path output_dir()
 {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("qw-test-output-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    return fs::temp_directory_path() / ("qw-test-output-" + std::to_string(::getpid()));
 }
 
 std::string next_output_name()
@@ -120,13 +118,35 @@ std::string next_output_name()
     return "child-" + std::to_string(counter++);
 }
 
+struct FailureHooks {
+    std::mutex mutex;
+    std::function<bool()> running_test_failed;               // guarded by mutex
+    std::function<void(const std::string&)> add_to_failure;  // guarded by mutex
+};
+
+FailureHooks& failure_hooks()
+{
+    static FailureHooks* hooks = new FailureHooks;  // children may end during exit
+    return *hooks;
+}
+
 }  // namespace
+
+void set_test_failure_hooks(std::function<bool()> running_test_failed,
+                            std::function<void(const std::string&)> add_to_failure)
+{
+    FailureHooks& hooks = failure_hooks();
+    std::lock_guard lock(hooks.mutex);
+    hooks.running_test_failed = std::move(running_test_failed);
+    hooks.add_to_failure = std::move(add_to_failure);
+}
 
 Child::Child(std::vector<std::string> argv, Options options)
 {
     const std::string base = next_output_name();
     out_path_ = output_dir() / (base + ".out");
     err_path_ = output_dir() / (base + ".err");
+    program_ = argv.empty() ? std::string() : argv.front();
 
     // Everything the child needs is prepared before fork, so only async-signal-safe calls follow it.
     std::map<std::string, std::string> env;
@@ -152,8 +172,15 @@ Child::Child(std::vector<std::string> argv, Options options)
         args.push_back(a.data());
     args.push_back(nullptr);
 
-    const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out_fd = -1;
+    int err_fd = -1;
+    {
+        std::lock_guard lock(output_mutex);
+        std::error_code ignored;
+        fs::create_directories(output_dir(), ignored);
+        out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     const int in_fd = ::open(options.stdin_file ? options.stdin_file->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
     const std::string cwd = options.working_dir.string();
 
@@ -180,6 +207,26 @@ Child::~Child()
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    remove_output();
+}
+
+void Child::remove_output()
+{
+    FailureHooks& hooks = failure_hooks();
+    {
+        std::lock_guard lock(hooks.mutex);
+        if (hooks.running_test_failed && hooks.running_test_failed()) {
+            if (hooks.add_to_failure)
+                hooks.add_to_failure("output of " + program_ + " kept in " + out_path_.string() + " and "
+                                     + err_path_.filename().string());
+            return;
+        }
+    }
+    std::lock_guard lock(output_mutex);
+    std::error_code ignored;
+    fs::remove(out_path_, ignored);
+    fs::remove(err_path_, ignored);
+    fs::remove(output_dir(), ignored);  // only once it is empty: other children may still run
 }
 
 bool Child::running()

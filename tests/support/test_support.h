@@ -66,7 +66,9 @@ bool eventually(Check check, std::chrono::milliseconds deadline = std::chrono::s
 // Waits until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
 bool wait_for_port(int port, std::chrono::milliseconds deadline);
 
-// A child process whose standard output and error go to files; killed (SIGKILL) when destroyed.
+// A child process whose standard output and error go to files under the temporary folder
+// ("qw-test-output-<pid>/child-<n>.out" and ".err"); killed (SIGKILL) when destroyed. The files
+// go with it, unless the running test has failed: then they stay and the failure says where.
 class Child {
 public:
     struct Options {
@@ -89,11 +91,20 @@ public:
     std::string stderr_text() const;
 
 private:
+    void remove_output();
+
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::string program_;
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
 };
+
+// What a test program tells this support code about the running test: whether it has failed so
+// far, and how to add a line to its failure. Every GoogleTest program of the project installs
+// both (failed_test_output.cpp); without them a child's output is always removed.
+void set_test_failure_hooks(std::function<bool()> running_test_failed,
+                            std::function<void(const std::string&)> add_to_failure);
 
 // Runs a command to completion (with a deadline) and returns its exit code; output goes to the log.
 int run(const std::vector<std::string>& argv, std::chrono::seconds deadline = std::chrono::seconds(120));

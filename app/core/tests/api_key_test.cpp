@@ -77,6 +77,16 @@ protected:
     }
 
     fs::path key_file() const { return temp_.path() / "Quenlo Whisper" / "claude-key.dat"; }
+    std::string log_text() const { return qw::test::read_file(temp_.path() / "Quenlo Whisper" / "quenlo-whisper.log"); }
+
+    std::vector<std::string> not_stored_lines() const
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : qw::test::split_lines(log_text()))
+            if (line.find("API-Key nicht dauerhaft gespeichert") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
 
     static inline qw::test::SecretService* service_ = nullptr;
     qw::test::TempDir temp_;
@@ -177,6 +187,28 @@ TEST_F(ApiKeyFile, NoBusGivesNoKeyButTheEnteredKeyStillWorks)
     run_helper("WorksWithoutBus", options);
     // The child could not seal its key, so the stored one is still the earlier key.
     EXPECT_EQ(qw::load_api_key(), "sk-ant-stored-earlier");
+    // It said so once, with the reason and without the key.
+    const std::vector<std::string> lines = not_stored_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_NE(lines[0].find("API-Key nicht dauerhaft gespeichert: Kein Schlüsselbund erreichbar: "), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(log_text().find("sk-ant"), std::string::npos) << log_text();
+}
+
+TEST_F(ApiKeyFile, AKeyThatCannotBeWrittenIsUsedAndTheFailureLogged)
+{
+    fs::create_directories(key_file());  // the file's place is taken by a folder
+    qw::save_api_key(state_, "sk-ant-unwritable");
+    EXPECT_EQ(key_of(state_), "sk-ant-unwritable");
+    const std::vector<std::string> lines = not_stored_lines();
+    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_TRUE(lines[0].ends_with("] API-Key nicht dauerhaft gespeichert: Is a directory")) << lines[0];
+    EXPECT_EQ(log_text().find("sk-ant"), std::string::npos) << log_text();
+
+    // A key that is stored says nothing.
+    fs::remove(key_file());
+    qw::save_api_key(state_, "sk-ant-writable");
+    EXPECT_EQ(not_stored_lines().size(), 1u) << log_text();
 }
 
 TEST_F(ApiKeyFile, ConcurrentSavesLeaveFileAndMemoryAgreeing)

@@ -255,6 +255,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"NoAvx2OnlyAvx2There", {.avx2 = false, .fma = true, .f16c = true}, {"quenlo-whisper-engine-avx2"}, "quenlo-whisper-engine"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EngineSupervisor, ADanglingLinkAtTheProgramsPlaceCountsAsMissing)
+{
+    qw::test::EngineTestEnv env;
+    qw::test::TempDir engines;
+    fs::create_symlink(engines / "removed-engine", engines / "quenlo-whisper-engine-avx2");
+    qw::set_engine_dir(engines.path());
+    qw::platform::pretend_cpu_features(all_features);
+    auto result = qw::ensure_engine();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (engines.path() / "quenlo-whisper-engine-avx2").string() + " fehlt");
+    EXPECT_FALSE(stored_engine());
+}
+
 TEST(EngineSupervisor, ProcessorWithoutFmaGetsTheRealBaselineEngine)
 {
     qw::test::EngineTestEnv env;

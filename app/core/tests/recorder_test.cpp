@@ -41,6 +41,12 @@ bool stream_open(Recorder& recorder)
     return recorder.capture->state.stream_open;
 }
 
+int held_streams(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    return recorder.capture->state.held_streams;
+}
+
 float level(Recorder& recorder)
 {
     std::lock_guard lock(recorder.capture->mutex);
@@ -111,7 +117,7 @@ protected:
     {
         // Closing every stream before the server goes keeps the capture layer's teardown simple.
         stop_microphone_thread(*recorder);
-        eventually([&] { return !stream_open(*recorder); }, 5s);
+        eventually([&] { return held_streams(*recorder) == 0; }, 5s);
     }
 
     // A virtual microphone with the given sample spec, made the default source.
@@ -262,6 +268,31 @@ TEST_F(RecorderWithPulse, NoMicrophoneFailsTheStart)
     }
 }
 
+TEST_F(RecorderWithPulse, ASpeakerMonitorIsNeverTakenForTheMicrophone)
+{
+    // Speakers only: PulseAudio offers their monitor as the default source.
+    ASSERT_TRUE(pulse.add_default_null_sink("speakers"));
+    ASSERT_EQ(pulse.pactl({"get-default-source"}), "speakers.monitor\n");
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_FALSE(stream_open(*recorder));
+    EXPECT_EQ(source_outputs(), 0u);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 1u) << log();
+
+    // A microphone beside the speakers is recorded.
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    EXPECT_EQ(count_in_log("Mikrofon offen: "), 1u) << log();
+    (void)take_recording(*recorder);
+    stop_microphone_thread(*recorder);
+    ASSERT_TRUE(eventually([&] { return !stream_open(*recorder) && source_outputs() == 0; }));
+
+    // A monitor the user made the default is still no microphone.
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "speakers.monitor"}));
+    EXPECT_FALSE(start_recording(*recorder));
+    EXPECT_EQ(source_outputs(), 0u);
+    EXPECT_EQ(count_in_log("] Mikrofon öffnen fehlgeschlagen (Kein Mikrofon gefunden)\n"), 2u) << log();
+}
+
 TEST_F(RecorderWithPulse, NoSoundServerFailsTheStart)
 {
     ::setenv("PULSE_SERVER", ("unix:" + (appdata / "nobody-listens").string()).c_str(), 1);
@@ -306,6 +337,32 @@ TEST_F(RecorderWithPulse, AnOpenThatAnswersAfterFiveSecondsFailsAndIsClosedAgain
     // And the next start works normally.
     EXPECT_TRUE(start_recording(*recorder));
     EXPECT_EQ(source_outputs(), 1u);
+}
+
+TEST_F(RecorderWithPulse, AStartWhileTheIdleCloseRunsOpensANewStream)
+{
+    add_microphone("virtmic");
+    ASSERT_TRUE(start_recording(*recorder));
+    (void)take_recording(*recorder);
+
+    // The close is made slow: the server does not answer until it is resumed.
+    const auto server = pulse_server_pid(pulse);
+    ASSERT_TRUE(server);
+    ::kill(*server, SIGSTOP);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(500ms);
+        ::kill(*server, SIGCONT);
+    });
+    stop_microphone_thread(*recorder);  // the idle close begins
+    const bool started = start_recording(*recorder);
+    resume.join();
+
+    ASSERT_TRUE(started);
+    auto player = play_tone("virtmic", 3.0);
+    EXPECT_TRUE(eventually([&] { return sample_count(*recorder) > 1600; })) << "the dying stream was reused";
+    EXPECT_TRUE(stream_open(*recorder));
+    EXPECT_EQ(count_in_log("Mikrofon offen: "), 2u) << log();
+    EXPECT_TRUE(eventually([&] { return source_outputs() == 1 && held_streams(*recorder) == 1; }));
 }
 
 TEST_F(RecorderWithPulse, AStreamErrorStopsTheSamplesAndTheNextStartReopens)

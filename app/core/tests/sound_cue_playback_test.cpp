@@ -264,6 +264,40 @@ TEST(CuePlaybackHelper, StaysSilentWithoutServer)
     SUCCEED();
 }
 
+// The cue images as the player was given them, and what they held then.
+struct HandedOver {
+    const std::uint8_t* data;
+    std::vector<std::uint8_t> copy;
+};
+std::vector<HandedOver> handed_over;
+
+// Runs after the exit handlers that come from the cue code (it is registered before the images
+// exist): the player is still playing and must still find its sound where it was.
+void check_images_after_exit()
+{
+    std::this_thread::sleep_for(200ms);  // the player goes on reading meanwhile
+    for (const HandedOver& image : handed_over) {
+        if (std::memcmp(image.data, image.copy.data(), image.copy.size()) != 0) {
+            std::fputs("a cue image was freed while the player could still read it\n", stderr);
+            std::_Exit(3);
+        }
+    }
+}
+
+TEST(CuePlaybackHelper, QuitsWhileACuePlays)
+{
+    if (std::getenv("QW_QUIT_WHILE_PLAYING") == nullptr)
+        GTEST_SKIP() << "runs only as a child of the test below";
+    std::atexit(check_images_after_exit);
+    for (const char* name : {"Tink", "Pop", ""}) {
+        const std::vector<std::uint8_t>& image = qw::cue_image(name);
+        handed_over.push_back({image.data(), image});
+    }
+    qw::play_cue("");  // 340 ms
+    std::this_thread::sleep_for(50ms);
+    std::exit(0);  // the application's quit: exit handlers run while the cue still plays
+}
+
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
     qw::test::Child child({self_path(), "--gtest_filter=CuePlaybackHelper." + test}, std::move(options));
@@ -271,6 +305,17 @@ void run_helper(const std::string& test, qw::test::Child::Options options)
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
     EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();
+}
+
+TEST_F(CuePlayback, QuittingWhileACuePlaysLeavesItsSoundInPlace)
+{
+    qw::test::Child::Options options = server_->child_options();
+    options.env["QW_QUIT_WHILE_PLAYING"] = "1";
+    options.env["MALLOC_PERTURB_"] = "165";  // freed memory is overwritten at once
+    qw::test::Child child({self_path(), "--gtest_filter=CuePlaybackHelper.QuitsWhileACuePlays"}, options);
+    std::optional<int> code = child.wait(60s);
+    ASSERT_TRUE(code.has_value()) << "helper did not finish";
+    EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
 }
 
 TEST(CuePlaybackFailure, HangingServerNeverBlocksTheCaller)

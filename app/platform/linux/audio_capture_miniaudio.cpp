@@ -8,7 +8,8 @@
 #include <atomic>
 #include <string>
 
-#include <miniaudio.h>
+#include "platform/linux/miniaudio_context.h"
+#include "platform/linux/pulse_connection.h"
 
 namespace qw::platform {
 
@@ -36,30 +37,6 @@ std::string describe(ma_result result)
     return ma_result_description(result);
 }
 
-struct Context {
-    ma_context context{};
-    bool initialised = false;
-    ~Context()
-    {
-        if (initialised)
-            ma_context_uninit(&context);
-    }
-};
-
-std::expected<std::shared_ptr<Context>, std::string> new_context()
-{
-    auto holder = std::make_shared<Context>();
-    ma_context_config config = ma_context_config_init();
-    config.pulse.pApplicationName = "Quenlo Whisper";
-    config.pulse.tryAutoSpawn = MA_FALSE;  // never start a sound server behind the user's back
-    // Only real sound systems: the library's silent stand-in device would pass for a microphone.
-    const ma_backend backends[] = {ma_backend_pulseaudio, ma_backend_alsa, ma_backend_jack};
-    if (const ma_result result = ma_context_init(backends, 3, &config, &holder->context); result != MA_SUCCESS)
-        return std::unexpected(describe(result));
-    holder->initialised = true;
-    return holder;
-}
-
 // The PulseAudio stream states and the few libpulse calls the error watch needs. miniaudio loads
 // libpulse at run time, so they are looked up in the library it already opened.
 constexpr int PA_STREAM_FAILED_STATE = 3;
@@ -80,7 +57,7 @@ struct PulseWatch {
 
 class MiniaudioStream final : public InputStream {
 public:
-    MiniaudioStream(std::shared_ptr<Context> context, InputDataCallback on_data, InputErrorCallback on_error)
+    MiniaudioStream(std::shared_ptr<MiniaudioContext> context, InputDataCallback on_data, InputErrorCallback on_error)
         : context_(std::move(context))
         , on_data_(std::move(on_data))
         , on_error_(std::move(on_error))
@@ -171,7 +148,7 @@ private:
         pulse_watched_ = true;
     }
 
-    std::shared_ptr<Context> context_;
+    std::shared_ptr<MiniaudioContext> context_;
     InputDataCallback on_data_;
     InputErrorCallback on_error_;
     ma_device device_{};
@@ -199,7 +176,7 @@ std::optional<ma_format> to_miniaudio(SampleFormat format)
 
 class MiniaudioDevice final : public InputDevice {
 public:
-    MiniaudioDevice(std::shared_ptr<Context> context, const ma_device_info& info)
+    MiniaudioDevice(std::shared_ptr<MiniaudioContext> context, const ma_device_info& info)
         : context_(std::move(context))
         , info_(info)
     {
@@ -251,7 +228,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Context> context_;
+    std::shared_ptr<MiniaudioContext> context_;
     ma_device_info info_;
 };
 
@@ -259,28 +236,26 @@ private:
 
 std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device()
 {
-    auto context = new_context();
+    // The default source is asked for by name: the library's own query for "the default source"
+    // crashes when there is none.
+    std::optional<std::string> pulse_source;
+    if (auto pulse = PulseConnection::open()) {
+        const std::optional<PulseSource> source = pulse->default_source();
+        // A monitor records what the speakers play; PulseAudio makes one the default source
+        // when there is no microphone, and it must never be taken for one.
+        if (!source || source->monitor)
+            return std::unexpected(describe(MA_NO_DEVICE));
+        pulse_source = source->name;
+    }
+    auto context = new_miniaudio_context(pulse_source ? PulseAudio::Try : PulseAudio::Skip);
     if (!context)
         return std::unexpected(context.error());
     ma_context* audio = &(*context)->context;
-    // The library's PulseAudio query for "the default source" crashes when there is none, so
-    // the default is looked up in the list of sources first and then asked for by name.
-    ma_device_id default_id{};
+    ma_device_id source_id{};
     const ma_device_id* id = nullptr;
-    if (audio->backend == ma_backend_pulseaudio) {
-        ma_device_info* sources = nullptr;
-        ma_uint32 count = 0;
-        if (const ma_result result = ma_context_get_devices(audio, nullptr, nullptr, &sources, &count);
-            result != MA_SUCCESS)
-            return std::unexpected(describe(result));
-        for (ma_uint32 i = 0; i < count && id == nullptr; ++i) {
-            if (sources[i].isDefault) {
-                default_id = sources[i].id;
-                id = &default_id;
-            }
-        }
-        if (id == nullptr)
-            return std::unexpected(describe(MA_NO_DEVICE));
+    if (audio->backend == ma_backend_pulseaudio && pulse_source) {
+        pulse_source->copy(source_id.pulse, sizeof source_id.pulse - 1);
+        id = &source_id;
     }
     ma_device_info info{};
     if (const ma_result result = ma_context_get_device_info(audio, ma_device_type_capture, id, &info);

@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include <miniaudio.h>
+#include "platform/linux/miniaudio_context.h"
+#include "platform/linux/pulse_connection.h"
 
 namespace qw::platform {
 
@@ -103,8 +104,9 @@ private:
         config.dataCallback = on_data;
         config.pUserData = &playback;
 
+        auto context = new_miniaudio_context(PulseConnection::open() ? PulseAudio::Try : PulseAudio::Skip);
         ma_device device;
-        if (ma_device_init(nullptr, &config, &device) != MA_SUCCESS) {
+        if (!context || ma_device_init(&(*context)->context, &config, &device) != MA_SUCCESS) {
             ma_decoder_uninit(&playback.decoder);
             return;
         }

@@ -1,0 +1,32 @@
+#include "platform/linux/miniaudio_context.h"
+
+#include <span>
+
+namespace qw::platform {
+
+MiniaudioContext::~MiniaudioContext()
+{
+    if (initialised)
+        ma_context_uninit(&context);
+}
+
+std::expected<std::shared_ptr<MiniaudioContext>, std::string> new_miniaudio_context(PulseAudio pulse)
+{
+    static constexpr ma_backend ALL_BACKENDS[] = {ma_backend_pulseaudio, ma_backend_alsa, ma_backend_jack};
+    std::span<const ma_backend> backends(ALL_BACKENDS);
+    if (pulse == PulseAudio::Skip)
+        backends = backends.subspan(1);
+
+    auto holder = std::make_shared<MiniaudioContext>();
+    ma_context_config config = ma_context_config_init();
+    config.pulse.pApplicationName = "Quenlo Whisper";
+    config.pulse.tryAutoSpawn = MA_FALSE;
+    const ma_result result = ma_context_init(backends.data(), static_cast<ma_uint32>(backends.size()), &config,
+                                             &holder->context);
+    if (result != MA_SUCCESS)
+        return std::unexpected(std::string(ma_result_description(result)));
+    holder->initialised = true;
+    return holder;
+}
+
+}  // namespace qw::platform
