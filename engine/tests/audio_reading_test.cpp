@@ -175,6 +175,9 @@ TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
         {"FLAC stating 0 Hz", flac_stream_info(0)},
         {"Ogg Vorbis with a vendor length past its header", ogg_vendor},
         {"WAV at 1 Hz", wav_image({.sample_rate = 1}, std::string(3000, '\x10'))},
+        // The chunk's size underflows when its 4-byte count is taken off: the reader then seeks
+        // on towards 2^64 bytes, unless a seek past the end fails.
+        {"WAV whose fact chunk is empty", wav_with_fact_chunk(0)},
     };
     for (const auto& [name, bytes] : cases) {
         for (const bool stereo : {false, true}) {

@@ -149,9 +149,9 @@ TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
     std::map<int, int> statuses;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < requests; ++i) {
-        const auto& [seed_name, seed] = seeds[mutator.below(seeds.size())];
-        std::string how = seed_name + ": ";
-        const std::string upload = mutator.mutate(seed, how);
+        const auto& [name, original] = seeds[mutator.below(seeds.size())];
+        std::string how = name + ": ";
+        const std::string upload = mutator.mutate(original, how);
         httplib::MultipartFormDataItems items = {audio_part(upload, "fuzz"), field("temperature_inc", "0"),
                                                  field("best_of", "1"), field("max_len", "0")};
         if (i % 64 != 0) {

@@ -58,6 +58,19 @@ inline size_t riff_chunk_data(const std::string& wav, const std::string& id) {
     return std::string::npos;
 }
 
+// A WAV image with a "fact" chunk of `fact_size` bytes (4 in a valid file: the sample count)
+// between its format and its data; 0.1 s of silence.
+inline std::string wav_with_fact_chunk(uint32_t fact_size) {
+    const std::string pcm = wav_image({}, std::string(3200, '\0'));
+    const size_t data = riff_chunk_data(pcm, "data") - 8;
+    std::string fact = "fact";
+    put_u32le(fact, fact_size);
+    fact += std::string(fact_size, '\0');
+    std::string wav = pcm.substr(0, data) + fact + pcm.substr(data);
+    set_u32le(wav, 4, static_cast<uint32_t>(wav.size() - 8));
+    return wav;
+}
+
 // A FLAC file of 42 bytes: the stream marker and a STREAMINFO block stating `sample_rate`
 // (4096-sample blocks, one channel, 16 bits, 16,000 samples), and no audio frames.
 inline std::string flac_stream_info(uint32_t sample_rate) {

@@ -118,6 +118,7 @@ TEST_F(HostileRequests, UploadsTheAudioLibraryCannotTakeAreRefusedOrBounded) {
         {"Ogg Vorbis with a vendor length byte changed", ogg_vendor, 400},
         {"Ogg Vorbis claiming 16 million comments", ogg_count, 400},
         {"3 KB at 1 Hz", wav_image({.sample_rate = 1}, std::string(3000, '\x10')), 400},
+        {"a fact chunk shorter than its count", wav_with_fact_chunk(0), 400},
         {"3 KB claiming 4 GB", wav_image({}, tone.substr(riff_chunk_data(tone, "data"), 3000), 0xfffffff0u), 200},
         {"1 s with one bit flipped in its data size", flipped_size, 200},
         {"MS-ADPCM block with an unknown predictor", msadpcm_with_predictor(adpcm, 0x80), 200},
