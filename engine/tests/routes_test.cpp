@@ -472,7 +472,7 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
     Server server;
     ASSERT_TRUE(server.listening());
     auto load = std::async(std::launch::async, [&] {
-        const auto res = server.client()->Post("/load", model_field(base.string()));
+        const auto res = server.client(600)->Post("/load", model_field(base.string()));
         return res ? res->status : 0;
     });
 
@@ -493,7 +493,8 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
     EXPECT_EQ(health_body, R"({"status":"loading model"})");
     EXPECT_EQ(health_type, "application/json");
 
-    const auto transcribed = server.client()->Post(
+    // The base model is slow to run in a sanitised build; the client waits for it.
+    const auto transcribed = server.client(600)->Post(
         "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "tone.wav"), "tone.wav", "audio/wav"},
                                                       {"duration", "500", "", ""},
                                                       {"temperature_inc", "0", "", ""},
