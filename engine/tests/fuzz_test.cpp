@@ -122,18 +122,36 @@ private:
     std::mt19937 random_;
 };
 
+// The valid files the mutations start from, the same on every run: sox without its random
+// dither (-R), ffmpeg without random stream serials and version strings (bitexact).
+std::string sox_seed(const TempDir& dir, const std::string& name, std::vector<std::string> format) {
+    std::vector<std::string> argv = {"sox", "-R", "-n"};
+    argv.insert(argv.end(), format.begin(), format.end());
+    argv.insert(argv.end(), {(dir / name).string(), "synth", "0.5", "sine", "440", "sine", "660"});
+    EXPECT_EQ(run(argv), 0) << name;
+    return read_file(dir / name);
+}
+
+std::string ffmpeg_seed(const TempDir& dir, const std::string& input, const std::string& name,
+                        std::vector<std::string> codec) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-fflags", "+bitexact",
+                                     "-i", (dir / input).string(), "-fflags", "+bitexact", "-flags:a", "+bitexact"};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back((dir / name).string());
+    EXPECT_EQ(run(argv), 0) << name;
+    return read_file(dir / name);
+}
+
 TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
     TempDir dir;
-    Fixtures fixtures(dir.path());
-    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "0.5", "sine", "440", "sine", "660"});
     const std::vector<std::pair<std::string, std::string>> seeds = {
-        {"wav", fixtures.mono_wav(0.5)},
-        {"wav44", read_file(fixtures.path("tone44.wav"))},
-        {"ms-adpcm", fixtures.sox("ms.wav", {"-r", "16000", "-c", "1", "-e", "ms-adpcm"}, {"synth", "0.5", "sine", "440"})},
-        {"ima-adpcm", fixtures.sox("ima.wav", {"-r", "22050", "-c", "2", "-e", "ima-adpcm"}, {"synth", "0.5", "sine", "440"})},
-        {"flac", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.flac", {})},
-        {"mp3", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.mp3", {"-c:a", "libmp3lame"})},
-        {"ogg", fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"})},
+        {"wav", sox_seed(dir, "tone.wav", {"-r", "16000", "-c", "1", "-b", "16"})},
+        {"wav44", sox_seed(dir, "tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"})},
+        {"ms-adpcm", sox_seed(dir, "ms.wav", {"-r", "16000", "-c", "1", "-e", "ms-adpcm"})},
+        {"ima-adpcm", sox_seed(dir, "ima.wav", {"-r", "22050", "-c", "2", "-e", "ima-adpcm"})},
+        {"flac", ffmpeg_seed(dir, "tone44.wav", "tone.flac", {})},
+        {"mp3", ffmpeg_seed(dir, "tone44.wav", "tone.mp3", {"-c:a", "libmp3lame"})},
+        {"ogg", ffmpeg_seed(dir, "tone44.wav", "tone.ogg", {"-c:a", "libvorbis"})},
     };
     for (const auto& [name, bytes] : seeds) {
         ASSERT_FALSE(bytes.empty()) << name;
