@@ -1,11 +1,15 @@
 #include "audio_reading.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <miniaudio.h>
+
+#include "audio_header_check.h"
 
 namespace {
 
@@ -24,6 +28,44 @@ struct DecoderGuard {
     ~DecoderGuard() { ma_decoder_uninit(decoder); }
 };
 
+// A stream whose channel count or rate the container states out of range is refused like one
+// the decoder does not recognise.
+ma_result check_stream_format(ma_decoder* decoder) {
+    ma_format format = ma_format_unknown;
+    ma_uint32 channels = 0;
+    ma_uint32 sample_rate = 0;
+    const ma_result result =
+        ma_data_source_get_data_format(decoder->pBackend, &format, &channels, &sample_rate, nullptr, 0);
+    if (result != MA_SUCCESS) {
+        ma_decoder_uninit(decoder);
+        return result;
+    }
+    if (!check_audio_format(channels, sample_rate)) {
+        ma_decoder_uninit(decoder);
+        return MA_INVALID_DATA;
+    }
+    return MA_SUCCESS;
+}
+
+// Sets up a decoder over bytes in memory, after checking their header; the decoder is set up
+// only on success.
+ma_result open_memory_decoder(const void* data, size_t size, const ma_decoder_config& config, ma_decoder& decoder) {
+    if (!check_audio_header(std::string_view(static_cast<const char*>(data), data == nullptr ? 0 : size))) {
+        return MA_INVALID_DATA;
+    }
+    const ma_result result = ma_decoder_init_memory(data, size, &config, &decoder);
+    return result == MA_SUCCESS ? check_stream_format(&decoder) : result;
+}
+
+// Frames read per call: a header's frame count is a claim, so the vector grows with the frames
+// that really arrive instead of being sized from it.
+constexpr ma_uint64 k_read_chunk_frames = ma_uint64{1} << 20;
+
+// A decoder may deliver a frame or so less than the length it reports (the resampler's tail);
+// up to this many missing frames are kept as silence. A stream that ends sooner was cut short
+// or its header claims more than its body holds, and it keeps only what arrived plus this.
+constexpr ma_uint64 k_missing_frames_kept = audio_sample_rate / 10;
+
 }  // namespace
 
 bool read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
@@ -37,15 +79,28 @@ bool read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_sampl
     }
 
     const size_t channels = stereo ? 2 : 1;
-    mono_samples.assign(static_cast<size_t>(frame_count) * channels, 0.0f);
+    mono_samples.clear();
 
+    // The first read may find nothing (or be asked for nothing): that is a failure, as it always
+    // was; the end of the stream after that is not.
     ma_uint64 frames_read = 0;
-    result = ma_decoder_read_pcm_frames(decoder, mono_samples.data(), frame_count, &frames_read);
-    if (result != MA_SUCCESS) {
-        std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
-                     ma_result_description(result));
-        return false;
+    for (;;) {
+        const ma_uint64 wanted = std::min(k_read_chunk_frames, frame_count - frames_read);
+        mono_samples.resize(static_cast<size_t>(frames_read + wanted) * channels, 0.0f);
+        ma_uint64 arrived = 0;
+        result = ma_decoder_read_pcm_frames(decoder, mono_samples.data() + frames_read * channels, wanted, &arrived);
+        frames_read += arrived;
+        if (result != MA_SUCCESS && !(result == MA_AT_END && frames_read > 0)) {
+            std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
+                         ma_result_description(result));
+            return false;
+        }
+        if (arrived < wanted || frames_read == frame_count) {
+            break;
+        }
     }
+    frame_count = std::min(frame_count, frames_read + k_missing_frames_kept);
+    mono_samples.resize(static_cast<size_t>(frame_count) * channels, 0.0f);
 
     if (!stereo) {
         return true;
@@ -71,7 +126,7 @@ bool read_audio_data(const void* data, size_t size, std::vector<float>& mono_sam
                      std::vector<std::vector<float>>& stereo_samples, bool stereo) {
     const ma_decoder_config config = decoder_config(stereo);
     ma_decoder decoder;
-    if (ma_decoder_init_memory(data, size, &config, &decoder) != MA_SUCCESS) {
+    if (open_memory_decoder(data, size, config, decoder) != MA_SUCCESS) {
         std::fprintf(stderr, "error: failed to decode audio data from memory buffer\n");
         return false;
     }
@@ -95,7 +150,7 @@ bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
             }
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
-        const ma_result result = ma_decoder_init_memory(bytes.data(), bytes.size(), &config, &decoder);
+        const ma_result result = open_memory_decoder(bytes.data(), bytes.size(), config, decoder);
         if (result != MA_SUCCESS) {
             std::fprintf(stderr, "%s: failed to open audio data from stdin (%s)\n", "read_audio_data",
                          ma_result_description(result));
@@ -112,7 +167,8 @@ bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
         std::fprintf(stderr, "%s: skipping miniaudio\n", "read_audio_data");
     } else {
         std::fprintf(stderr, "%s: trying to decode with miniaudio\n", "read_audio_data");
-        have_decoder = ma_decoder_init_file(path.c_str(), &config, &decoder) == MA_SUCCESS;
+        have_decoder = ma_decoder_init_file(path.c_str(), &config, &decoder) == MA_SUCCESS &&
+                       check_stream_format(&decoder) == MA_SUCCESS;
     }
     if (!have_decoder) {
         std::fprintf(stderr, "%s: failed to read audio data\n", "read_audio_data");

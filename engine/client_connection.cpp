@@ -1,13 +1,14 @@
 #include "client_connection.h"
 
+#include "connection_task_queue.h"
+#include "process_sockets.h"
+
 #include <cstdlib>
 #include <string>
 
-#include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,28 +30,6 @@ bool endpoint_of(const sockaddr_storage& addr, socklen_t len, Endpoint& out) {
     out.address = host;
     out.port = std::atoi(service);
     return true;
-}
-
-std::vector<int> open_sockets() {
-    std::vector<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return fds;
-    }
-    const int own = dirfd(dir);
-    while (const dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) {
-            continue;
-        }
-        struct stat info {};
-        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            fds.push_back(static_cast<int>(fd));
-        }
-    }
-    closedir(dir);
-    return fds;
 }
 
 bool matches_tcp(int fd, const httplib::Request& req) {
@@ -115,10 +94,14 @@ int64_t now_ns() {
 }  // namespace
 
 ClientConnection::ClientConnection(const httplib::Request& req) {
+    if (const int own = current_connection_socket(); own >= 0) {
+        sockets_.push_back(own);
+        return;
+    }
     const bool local_socket = req.remote_addr.empty();
-    for (const int fd : open_sockets()) {
-        if (local_socket ? matches_local(fd, req) : matches_tcp(fd, req)) {
-            sockets_.push_back(fd);
+    for (const OpenSocket& socket : open_sockets()) {
+        if (local_socket ? matches_local(socket.fd, req) : matches_tcp(socket.fd, req)) {
+            sockets_.push_back(socket.fd);
         }
     }
 }

@@ -1,9 +1,11 @@
 // Tells whether the client of a request being served has closed its connection.
-// The HTTP library (0.11) does not expose the request's socket, so the socket is found among the
-// process's open descriptors by the addresses the library recorded in the request: the local and
-// remote address and port for TCP, the peer's process id (which the library stores as the remote
-// port) for local sockets. The descriptor stays valid while the handler runs, because the worker
-// thread that owns it is the one running the handler.
+// The HTTP library (0.11) does not expose the request's socket. On a worker of the server's
+// ConnectionTaskQueue the socket is the one that worker serves. Elsewhere it is looked for among
+// the process's open descriptors by the addresses the library recorded in the request: the local
+// and remote address and port for TCP, the peer's process id (which the library stores as the
+// remote port) for local sockets, which cannot tell apart two connections of one client process.
+// The descriptor stays valid while the handler runs, because the worker thread that owns it is
+// the one running the handler.
 #pragma once
 
 #include <atomic>

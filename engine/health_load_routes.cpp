@@ -1,25 +1,29 @@
 #include "health_load_routes.h"
 
-#include "server_lifecycle.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model_loading.h"
+
 bool is_file_exist(const std::string& path) {
-    // A folder can be opened for reading here, unlike on the system the engine was first
-    // written for; the model loader would then fail and end the process, so it does not count.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files count. A folder can be opened for reading here, unlike on the system
+    // the engine was first written for, and the model loader would then fail and end the
+    // process; a FIFO would block the open (and with it the inference lock) until a writer comes,
+    // so it is opened without waiting and refused like a folder, as is any other special file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     struct stat info = {};
-    const bool is_folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     close(fd);
-    return !is_folder;
+    return regular;
 }
 
 void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,
@@ -35,6 +39,13 @@ void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex
     }
 
     const std::string model = req.get_file_value("model").content;
+    if (model.size() > k_max_model_path_bytes) {
+        const std::string error = "model path is longer than " + std::to_string(k_max_model_path_bytes) + " bytes";
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        res.status = 400;
+        res.set_content(nlohmann::ordered_json{{"error", error}}.dump(), "application/json");
+        return;
+    }
     if (!is_file_exist(model)) {
         std::fprintf(stderr, "error: 'model': %s not found!\n", model.c_str());
         res.status = 400;
@@ -45,9 +56,7 @@ void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex
     server_state.store(k_server_state_loading);
 
     whisper_free(ctx);
-    ctx = model_fits_dtw_preset(model, context_params)
-              ? whisper_init_from_file_with_params(model.c_str(), context_params)
-              : nullptr;
+    ctx = load_model(model, context_params);
 
     if (ctx == nullptr) {
         std::fprintf(stderr, "error: model init  failed, no model loaded must exit\n");

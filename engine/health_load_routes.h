@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,12 +17,17 @@
 inline constexpr int32_t k_server_state_loading = 0;
 inline constexpr int32_t k_server_state_ready = 1;
 
-// True when path names a file that can be opened for reading (folders do not count). Nothing else
-// about the file is checked.
+// The longest model path "/load" takes: the speech library logs the path, and its logger fails
+// on lines of 1,024 bytes or more.
+inline constexpr size_t k_max_model_path_bytes = 512;
+
+// True when path names a regular file that can be opened for reading (folders, FIFOs and devices
+// do not count). Nothing else about the file is checked; the open never waits.
 bool is_file_exist(const std::string& path);
 
 // POST "/load": replaces the model in ctx with the one at the path in the multipart part "model",
-// loaded with context_params. Holds inference_mutex throughout, so it waits for a running
+// loaded with context_params (see load_model). A path longer than k_max_model_path_bytes is
+// answered 400 and leaves the model in place. Holds inference_mutex throughout, so it waits for a running
 // inference and inferences wait for it. Ends the process with exit code 1 when the new model
 // cannot be loaded, since the old one is already gone by then.
 void handle_load(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,

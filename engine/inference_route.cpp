@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio_reading.h"
 #include "client_connection.h"
 #include "console_printers.h"
-#include "response_format_names.h"
 #include "request_fields.h"
+#include "request_limits.h"
+#include "response_format_names.h"
 #include "response_formats.h"
 
 namespace {
@@ -20,6 +23,11 @@ namespace {
 void answer_json_error(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
     res.set_content(body, "application/json");
+}
+
+void answer_client_departed(httplib::Response& res) {
+    std::fprintf(stderr, "client disconnected, aborted processing\n");
+    answer_json_error(res, 499, R"({"error":"client disconnected"})");
 }
 
 // Runs on the speech library's threads during the transcription.
@@ -116,6 +124,20 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     std::printf("Received request: %s\n", audio_file.filename.c_str());
     std::fflush(stdout);
 
+    if (const auto limits = check_request_limits(params); !limits) {
+        std::fprintf(stderr, "error: %s\n", limits.error().c_str());
+        answer_json_error(res, 400, nlohmann::ordered_json{{"error", limits.error()}}.dump());
+        return;
+    }
+
+    // A request that waited for the lock may have been given up meanwhile: decoding and the
+    // spectrogram come before the library's first look at the client.
+    ClientConnection client(req);
+    if (client.departed_now()) {
+        answer_client_departed(res);
+        return;
+    }
+
     std::vector<float> mono_samples;
     std::vector<std::vector<float>> stereo_samples;
     if (!sparams.convert) {
@@ -128,6 +150,11 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     } else if (!convert_and_read(audio_file.content, params, sparams, mono_samples, stereo_samples, res)) {
         return;
     }
+    if (client.departed_now()) {
+        answer_client_departed(res);
+        return;
+    }
+    limit_duration_to_audio(params, mono_samples.size());
 
     std::printf("Successfully loaded %s\n", audio_file.filename.c_str());
     std::fflush(stdout);
@@ -158,15 +185,13 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     std::printf("Running speech inference on %s\n", audio_file.filename.c_str());
     std::fflush(stdout);
 
-    ClientConnection client(req);
     console_print_data print_data{params, stereo_samples};
     const whisper_full_params wparams = full_params(params, print_data, client);
 
     if (whisper_full_parallel(ctx, wparams, mono_samples.data(), static_cast<int>(mono_samples.size()),
                               params.processors) != 0) {
         if (client.departed_now()) {
-            std::fprintf(stderr, "client disconnected, aborted processing\n");
-            answer_json_error(res, 499, R"({"error":"client disconnected"})");
+            answer_client_departed(res);
             return;
         }
         std::fprintf(stderr, "%s: failed to process audio\n", argv[0]);

@@ -1,5 +1,7 @@
 // The "/inference" route: takes a multipart upload, runs the speech library and answers in the
-// requested response format.
+// requested response format. Field values outside request_limits.h are answered 400 before the
+// upload is decoded; a client that has gone is answered 499 before decoding, before the
+// transcription and when the transcription stops early.
 #pragma once
 
 #include <mutex>

@@ -16,6 +16,7 @@
 #include "health_load_routes.h"
 #include "index_page.h"
 #include "inference_route.h"
+#include "model_loading.h"
 #include "server_lifecycle.h"
 #include "whisper.h"
 #include "whisper_params.h"
@@ -72,9 +73,7 @@ int main(int argc, char** argv) {
 
     std::atomic<int32_t> server_state{k_server_state_loading};
 
-    whisper_context* ctx = model_fits_dtw_preset(params.model, context_params)
-                               ? whisper_init_from_file_with_params(params.model.c_str(), context_params)
-                               : nullptr;
+    whisper_context* ctx = load_model(params.model, context_params);
     if (ctx == nullptr) {
         std::fprintf(stderr, "error: failed to initialize whisper context\n");
         return 3;

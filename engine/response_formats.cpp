@@ -38,7 +38,8 @@ std::string srt_body(whisper_context* ctx, const whisper_params& params,
     for (int i = 0; i < n_segments; ++i) {
         const int64_t t0 = whisper_full_get_segment_t0(ctx, i);
         const int64_t t1 = whisper_full_get_segment_t1(ctx, i);
-        body += std::to_string(i + 1 + params.offset_n) + "\n";
+        // In 64 bits: a large offset_n must count on, not wrap around.
+        body += std::to_string(int64_t{i} + 1 + params.offset_n) + "\n";
         body += to_timestamp(t0, true) + " --> " + to_timestamp(t1, true) + "\n";
         if (is_stereo(stereo_samples)) {
             body += estimate_diarization_speaker(stereo_samples, t0, t1, false);

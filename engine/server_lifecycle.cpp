@@ -1,5 +1,7 @@
 #include "server_lifecycle.h"
 
+#include "connection_task_queue.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -164,6 +166,8 @@ void configure_server(httplib::Server& svr, const server_params& sparams) {
     });
     svr.set_read_timeout(sparams.read_timeout, 0);
     svr.set_write_timeout(sparams.write_timeout, 0);
+    // The library's own pool, of its own size, whose workers also know their connection's socket.
+    svr.new_task_queue = [] { return new ConnectionTaskQueue(CPPHTTPLIB_THREAD_POOL_COUNT); };
     // The HTTP library's default also sets SO_REUSEPORT, which lets a second engine bind a port
     // that one already listens on and share its connections. Only address reuse is wanted: a
     // restart may bind while old connections linger, a busy port is a bind failure.

@@ -60,8 +60,8 @@ std::function<void(int)> make_stop_action(httplib::Server& svr);
 // their default handling. Call once.
 void install_interrupt_handler();
 
-// Sends the server's three default headers with every answer and sets its read and write
-// time-outs from sparams.
+// Sends the server's three default headers with every answer, sets its read and write time-outs
+// from sparams, and serves connections on a ConnectionTaskQueue.
 void configure_server(httplib::Server& svr, const server_params& sparams);
 
 // True when host names a local socket: at least 5 characters, ending in ".sock".

@@ -1,5 +1,6 @@
 // Audio reading against real files made by sox and ffmpeg: every container the engine accepts,
-// mono and two-channel, from memory, from a path and from standard input.
+// mono and two-channel, from memory, from a path and from standard input; and hostile files that
+// crash or inflate the audio library.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,33 +13,12 @@
 
 #include "audio_reading.h"
 #include "engine_harness.h"
+#include "hostile_audio.h"
 
 namespace {
 
 using namespace qw::test;
 using namespace qw::test::engine;
-
-// A 16 kHz mono 16-bit PCM WAV image holding exactly `samples`.
-std::string wav_image(const std::vector<int16_t>& samples) {
-    std::string out;
-    auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    out += "RIFF";
-    u32(36 + data_bytes);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(data_bytes);
-    out.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
-    return out;
-}
 
 struct Decoded {
     bool ok = false;
@@ -177,6 +157,101 @@ TEST_F(AudioReading, UndecodableBytesFailWithTheMemoryMessage) {
         const Decoded d = decode_memory(bytes, false);
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(d.error_output, "error: failed to decode audio data from memory buffer\n");
+    }
+}
+
+// Files the audio library recognises and then fails on (or would inflate out of all proportion)
+// fail like bytes it does not recognise, in both reads.
+TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
+    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
+    const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+    std::string ogg_vendor = ogg;
+    set_u32le(ogg_vendor, vorbis_vendor_length_at(ogg), 0x30312e30);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"255 channels (sox)", fixtures.sox("ch255.wav", {"-r", "16000", "-c", "255", "-b", "16"},
+                                            {"synth", "0.05", "sine", "440"})},
+        {"256 channels (sox)", fixtures.sox("ch256.wav", {"-r", "16000", "-c", "256", "-b", "16"},
+                                            {"synth", "0.05", "sine", "440"})},
+        {"FLAC stating 0 Hz", flac_stream_info(0)},
+        {"Ogg Vorbis with a vendor length past its header", ogg_vendor},
+        {"WAV at 1 Hz", wav_image({.sample_rate = 1}, std::string(3000, '\x10'))},
+        // The chunk's size underflows when its 4-byte count is taken off: the reader then seeks
+        // on towards 2^64 bytes, unless a seek past the end fails.
+        {"WAV whose fact chunk is empty", wav_with_fact_chunk(0)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(name + (stereo ? ", stereo" : ", mono"));
+            ASSERT_FALSE(bytes.empty());
+            const Decoded d = decode_memory(bytes, stereo);
+            EXPECT_FALSE(d.ok);
+            EXPECT_EQ(d.error_output, "error: failed to decode audio data from memory buffer\n");
+        }
+    }
+}
+
+// A header's frame count is a claim: the samples keep the reported length when only a few frames
+// are missing (as with a resampler's tail), but a body far shorter than its header keeps what it
+// held plus a tenth of a second, instead of a buffer sized from the header.
+TEST_F(AudioReading, HeaderClaimingMoreThanItsBodyKeepsWhatArrived) {
+    std::vector<int16_t> samples(1500);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>((i % 200) * 100 + 1);
+    }
+    const std::string body(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+    struct Case {
+        std::string name;
+        uint32_t claimed_bytes;
+        size_t expected_samples;
+    };
+    const std::vector<Case> cases = {
+        {"honest", 3000, 1500},
+        {"50 ms more than the body", 3000 + 1600, 2300},
+        {"4 GB more than the body", 0xfffffff0u, 1500 + 1600},
+    };
+    for (const Case& c : cases) {
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(c.name + (stereo ? ", stereo" : ", mono"));
+            const Decoded d = decode_memory(wav_image({}, body, c.claimed_bytes), stereo);
+            ASSERT_TRUE(d.ok) << d.error_output;
+            ASSERT_EQ(d.mono.size(), c.expected_samples);
+            for (size_t i = 0; i < d.mono.size(); ++i) {
+                const float expected = i < samples.size() ? samples[i] / 32768.0f : 0.0f;
+                ASSERT_FLOAT_EQ(d.mono[i], stereo ? 2 * expected : expected) << i;
+            }
+        }
+    }
+}
+
+// More than one read's worth of frames (2^20) comes out exactly as written.
+TEST_F(AudioReading, LongFilesAreReadWhole) {
+    std::vector<int16_t> samples(70 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(static_cast<int>(i * 7919 % 65536) - 32768);
+    }
+    const Decoded d = decode_memory(wav_image(samples), false);
+    ASSERT_TRUE(d.ok) << d.error_output;
+    ASSERT_EQ(d.mono.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(d.mono[i], samples[i] / 32768.0f) << i;
+    }
+}
+
+// An MS-ADPCM block naming a predictor beyond the standard seven ends the stream there, instead of
+// being decoded with coefficients read from past the end of the table.
+TEST_F(AudioReading, MsAdpcmBlockWithAnUnknownPredictorEndsTheStream) {
+    const std::string adpcm =
+        fixtures.sox("adpcm.wav", {"-r", "16000", "-c", "1", "-e", "ms-adpcm"}, {"synth", "1", "sine", "440"});
+    const Decoded whole = decode_memory(adpcm, false);
+    ASSERT_TRUE(whole.ok) << whole.error_output;
+    ASSERT_EQ(whole.mono.size(), 16000u);
+    for (const uint8_t predictor : {7, 0x20, 0xff}) {
+        SCOPED_TRACE(static_cast<int>(predictor));
+        const Decoded cut = decode_memory(msadpcm_with_predictor(adpcm, predictor), false);
+        ASSERT_TRUE(cut.ok) << cut.error_output;
+        EXPECT_LT(cut.mono.size(), whole.mono.size());
+        const size_t first_block = cut.mono.size() - 1600;
+        EXPECT_TRUE(std::equal(cut.mono.begin(), cut.mono.begin() + first_block, whole.mono.begin()));
     }
 }
 

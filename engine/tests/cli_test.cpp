@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "damaged_models.h"
 #include "engine_runner.h"
 #include "test_support.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace qw::test;
 using namespace qw::test::engine_runner;
+using qw::test::engine::damaged_models;
+using qw::test::engine::DamagedModel;
 
 std::string default_threads() {
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -386,8 +389,13 @@ TEST_P(Programs, StartupChecksEndBeforeTheModelIsRead) {
 TEST(Startup, MissingOrUnreadableModelEndsWithCodeThree) {
     TempDir dir;
     write_file(dir / "not-a-model.bin", "this is no model");
-    for (const std::string& model : {std::string("/nonexistent/model.bin"), (dir / "not-a-model.bin").string(),
-                                     dir.path().string()}) {
+    std::vector<std::string> models = {"/nonexistent/model.bin", (dir / "not-a-model.bin").string(),
+                                       dir.path().string()};
+    for (const DamagedModel& damaged : damaged_models(read_file(synthetic_model(ModelShape::Tiny)))) {
+        models.push_back((dir / ("damaged" + std::to_string(models.size()) + ".bin")).string());
+        write_file(models.back(), damaged.bytes);
+    }
+    for (const std::string& model : models) {
         const Outcome run = run_engine(k_avx2_program, {"-m", model, "--port", std::to_string(free_port())});
         EXPECT_EQ(run.code, 3) << model;
         EXPECT_NE(run.err.find("error: failed to initialize whisper context\n"), std::string::npos) << model;

@@ -310,10 +310,15 @@ TEST_F(EngineFormats, VerboseJsonLeavesOutWhatTheRequestSwitchesOff) {
 }
 
 TEST_F(EngineFormats, SrtNumberingStartsAfterTheSegmentOffset) {
-    const auto res = request(fixtures.mono_wav(2.0), {field("response_format", "srt"), field("offset_n", "10")});
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->body.rfind("11\n", 0), 0u) << res->body;
+    const std::string audio = fixtures.mono_wav(2.0);
+    // The largest offset counts on past the 32-bit range instead of wrapping to a negative number.
+    for (const auto& [offset, first] : std::vector<std::pair<std::string, std::string>>{
+             {"10", "11\n"}, {"-5", "-4\n"}, {"2147483647", "2147483648\n"}}) {
+        const auto res = request(audio, {field("response_format", "srt"), field("offset_n", offset)});
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.rfind(first, 0), 0u) << offset << ": " << res->body;
+    }
 }
 
 TEST_F(EngineFormats, NoSegmentsGiveEmptyAnswers) {

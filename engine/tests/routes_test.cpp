@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "damaged_models.h"
 #include "engine_runner.h"
 #include "error_handlers.h"
 #include "test_support.h"
@@ -29,6 +31,8 @@ namespace {
 
 using namespace qw::test;
 using namespace qw::test::engine_runner;
+using qw::test::engine::damaged_models;
+using qw::test::engine::DamagedModel;
 
 struct Transport {
     const char* name;
@@ -82,6 +86,12 @@ TEST_P(Routes, EveryAnswerCarriesItsStatusBodyAndTheDefaultHeaders) {
     Server server(options());
     ASSERT_TRUE(server.listening()) << server.child().stderr_text();
     auto client = server.client();
+    const auto fifo = server.folder() / "model.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string long_path = server.folder().string();
+    while (long_path.size() < 1100) {
+        long_path += "/" + std::string(100, 'd');
+    }
 
     struct Case {
         const char* what;
@@ -107,6 +117,14 @@ TEST_P(Routes, EveryAnswerCarriesItsStatusBodyAndTheDefaultHeaders) {
          "application/json", R"({"error":"model not found!"})"},
         {"load of a folder", [&] { return client->Post("/load", model_field(server.folder().string())); }, 400,
          "application/json", R"({"error":"model not found!"})"},
+        // Opening a FIFO for reading would wait for a writer, holding the inference lock meanwhile.
+        {"load of a FIFO", [&] { return client->Post("/load", model_field(fifo.string())); }, 400,
+         "application/json", R"({"error":"model not found!"})"},
+        {"load of a device", [&] { return client->Post("/load", model_field("/dev/zero")); }, 400,
+         "application/json", R"({"error":"model not found!"})"},
+        // The library logs the path, and its logger fails on long lines.
+        {"load of a path of 1100 bytes", [&] { return client->Post("/load", model_field(long_path)); }, 400,
+         "application/json", R"({"error":"model path is longer than 512 bytes"})"},
         {"inference without file", [&] { return client->Post("/inference", other_field()); }, 400,
          "application/json", R"({"error":"no 'file' field in the request"})"},
         {"inference, body not multipart", [&] { return client->Post("/inference", "file=x", "text/plain"); }, 400,
@@ -400,53 +418,63 @@ TEST_P(Routes, LoadReplacesTheModelForLaterRequests) {
     EXPECT_EQ(health->status, 200);
 }
 
+// The old model is gone once a reload starts, so a file the library cannot load ends the engine.
+// A damaged one is refused after a walk over its records, before the library would allocate
+// from its counts (a token length of 0xF0000000 grows memory until the process is killed).
 TEST(Routes, LoadOfAFileThatIsNoModelEndsTheEngineWithCodeOne) {
-    Server server;
-    ASSERT_TRUE(server.listening());
-    const auto not_a_model = server.folder() / "not-a-model.bin";
-    write_file(not_a_model, std::string(4096, 'x'));
-    const auto res = server.client()->Post("/load", model_field(not_a_model.string()));
-    EXPECT_FALSE(res) << "the connection closes without an answer";
-    EXPECT_EQ(server.child().wait(30s), 1);
-    EXPECT_TRUE(server.stderr_has("error: model init  failed, no model loaded must exit\n"));
-}
-
-// Opens the writing end of a FIFO once a reader has it open (without blocking past the deadline).
-int open_fifo_writer(const std::filesystem::path& fifo, std::chrono::milliseconds deadline) {
-    int fd = -1;
-    wait_until(
-        [&] {
-            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd >= 0;
-        },
-        deadline);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct Outcome {
+        bool listening = false;
+        bool answered = true;
+        std::optional<int> code;
+        std::string err;
+        std::string path;
+    };
+    // One engine per file, all at once.
+    std::vector<std::future<Outcome>> outcomes;
+    const std::vector<DamagedModel> models = damaged_models(read_file(synthetic_model(ModelShape::Tiny)));
+    for (const DamagedModel& damaged : models) {
+        outcomes.push_back(std::async(std::launch::async, [&damaged] {
+            Outcome outcome;
+            Server server;
+            outcome.listening = server.listening();
+            if (!outcome.listening) {
+                return outcome;
+            }
+            const auto not_a_model = server.folder() / "not-a-model.bin";
+            write_file(not_a_model, damaged.bytes);
+            outcome.answered = static_cast<bool>(server.client()->Post("/load", model_field(not_a_model.string())));
+            outcome.code = server.child().wait(30s);
+            outcome.err = server.child().stderr_text();
+            outcome.path = not_a_model.string();
+            return outcome;
+        }));
     }
-    return fd;
+    for (size_t i = 0; i < models.size(); ++i) {
+        SCOPED_TRACE(models[i].name);
+        const Outcome outcome = outcomes[i].get();
+        ASSERT_TRUE(outcome.listening);
+        EXPECT_FALSE(outcome.answered) << "the connection closes without an answer";
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_NE(outcome.err.find("load_model: refusing model file '" + outcome.path + "': "), std::string::npos);
+        EXPECT_NE(outcome.err.find("error: model init  failed, no model loaded must exit\n"), std::string::npos);
+    }
 }
 
-// A model read from a FIFO keeps the reload in its loading step for as long as the test wants:
-// "/health" answers 503 meanwhile, and an inference that arrives then waits for the reload and
-// runs on the new model.
+// The base model takes about a second to load: "/health" answers 503 meanwhile, and an inference
+// that arrives then waits for the reload and runs on the new model.
 TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
     TempDir dir;
-    const auto english = english_only_model(dir);
-    const auto fifo = dir / "model.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto base = synthetic_model(ModelShape::Base);
     ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "tone.wav").string(), "synth", "1",
                    "sine", "440", "vol", "0.5"}),
               0);
-    std::signal(SIGPIPE, SIG_IGN);
 
     Server server;
     ASSERT_TRUE(server.listening());
-    auto load = std::async(std::launch::async, [&] { return server.client()->Post("/load", model_field(fifo.string())); });
-
-    // The reload's existence check opens the FIFO and closes it again.
-    const int probe = open_fifo_writer(fifo, 10s);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
+    auto load = std::async(std::launch::async, [&] {
+        const auto res = server.client(600)->Post("/load", model_field(base.string()));
+        return res ? res->status : 0;
+    });
 
     auto client = server.client();
     std::string health_body;
@@ -461,39 +489,26 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
             health_type = health->get_header_value("Content-Type");
             return true;
         },
-        10s));
+        30s));
     EXPECT_EQ(health_body, R"({"status":"loading model"})");
     EXPECT_EQ(health_type, "application/json");
 
-    auto inference = std::async(std::launch::async, [&] {
-        return server.client()->Post("/inference",
-                                     httplib::MultipartFormDataItems{
-                                         {"file", read_file(dir / "tone.wav"), "tone.wav", "audio/wav"},
-                                         {"language", "de", "", ""},
-                                         {"temperature_inc", "0", "", ""},
-                                         {"best_of", "1", "", ""}});
-    });
-    EXPECT_EQ(inference.wait_for(500ms), std::future_status::timeout) << "inference ran during the reload";
-
-    const int writer = open_fifo_writer(fifo, 10s);
-    ASSERT_GE(writer, 0);
-    const std::string bytes = read_file(english);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::write(writer, bytes.data() + sent, bytes.size() - sent);
-        ASSERT_GT(n, 0) << "the loader stopped reading";
-        sent += static_cast<std::size_t>(n);
-    }
-    ::close(writer);
-
-    const auto loaded = load.get();
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->status, 200);
-    EXPECT_EQ(loaded->body, "Load was successful!");
-    const auto transcribed = inference.get();
+    // The base model is slow to run in a sanitised build; the client waits for it.
+    const auto transcribed = server.client(600)->Post(
+        "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "tone.wav"), "tone.wav", "audio/wav"},
+                                                      {"duration", "500", "", ""},
+                                                      {"temperature_inc", "0", "", ""},
+                                                      {"best_of", "1", "", ""}});
+    EXPECT_EQ(load.get(), 200);
     ASSERT_TRUE(transcribed);
     EXPECT_EQ(transcribed->status, 200) << transcribed->body;
-    EXPECT_TRUE(server.stderr_has("WARNING: model is not multilingual"));
+    // The inference began only once the new model was set up: its console lines come after the
+    // library's last line about the new model.
+    const std::string err = server.child().stderr_text();
+    const size_t reload = err.find("loading model from '" + base.string() + "'");
+    ASSERT_NE(reload, std::string::npos) << err;
+    EXPECT_GT(err.find("processing 'tone.wav'"), err.rfind("compute buffer (decode)")) << err;
+    EXPECT_GT(err.rfind("compute buffer (decode)"), reload) << err;
     const auto ready = client->Get("/health");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
