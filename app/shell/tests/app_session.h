@@ -260,12 +260,26 @@ public:
     // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
     bool choose_from_menu(const std::vector<std::string>& keys)
     {
-        if (!click_tray(3))
+        if (!test::within(10s, [&] { return !menu_shown(); }) || !click_tray(3))
             return false;
-        std::this_thread::sleep_for(500ms);
+        // Keys typed before the menu is up would go to another window: wait for it (a loaded
+        // machine can take seconds), then give it a moment to take the keyboard.
+        if (!test::within(20s, [&] { return menu_shown(); }))
+            return false;
+        std::this_thread::sleep_for(300ms);
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         return desktop_->xdotool(arguments);
+    }
+
+    bool menu_shown() const
+    {
+        for (unsigned long menu : desktop_->windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
+            const auto geometry = desktop_->geometry(menu);
+            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
+                return true;
+        }
+        return false;
     }
 
     std::optional<test::WindowGeometry> window(const std::string& role) { return desktop_->role_geometry(role); }

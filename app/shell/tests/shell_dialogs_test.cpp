@@ -137,9 +137,20 @@ TEST_F(Dialogs, OpenOnceComeBackRestoredAndCloseOnlyThemselves)
     EXPECT_FALSE(shell->env().visible("apikey"));
     EXPECT_FALSE(shell->env().visible("ueber"));
 
-    // Closed and chosen again: the same window with the same page.
+    // Closed and chosen again: the same window with the same page, where it was left.
     EXPECT_EQ(open(ABOUT, "ueber"), about);
     EXPECT_EQ(shell->value("ueber", "window.__marke"), "42");
+    ASSERT_TRUE(desktop().xdotool({"windowmove", "--sync", std::to_string(about), "200", "150"}));
+    const auto moved = desktop().geometry(about);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(close(about));
+    ASSERT_TRUE(test::within(10s, [&] { return !shell->env().visible("ueber"); }));
+    EXPECT_EQ(open(ABOUT, "ueber"), about);
+    EXPECT_TRUE(test::within(10s, [&] {
+        const auto shown = desktop().geometry(about);
+        return shown && shown->x == moved->x && shown->y == moved->y && shown->width == 380 && shown->height == 470;
+    })) << "left at " << moved->x << "," << moved->y << ", back at " << desktop().geometry(about)->x << ","
+        << desktop().geometry(about)->y;
 }
 
 }  // namespace

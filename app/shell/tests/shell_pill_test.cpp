@@ -94,6 +94,28 @@ protected:
         return Tile::Other;
     }
 
+    // Lines the worker writes for each recording it was handed.
+    std::size_t worker_verdicts()
+    {
+        const std::string log = shell->env().log();
+        std::size_t count = 0;
+        for (const char* line : {"] Diktat fertig in ", "] Kein Text erkannt.", "] Diktat verworfen", "] Fehler bei der Verarbeitung"})
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++count;
+        return count;
+    }
+
+    // Releases the key and waits until the pill has gone and the worker is done with the
+    // recording: its paste (a synthetic Ctrl+V) must not land in the next recording.
+    void release_and_wait_for_the_worker()
+    {
+        const std::size_t before = worker_verdicts();
+        ASSERT_TRUE(shell->push_to_talk(false));
+        ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+        ASSERT_TRUE(test::within(120s, [&] { return worker_verdicts() > before && !state().busy.load(); }))
+            << shell->env().log();
+    }
+
     ShellSession* shell = nullptr;
 };
 
@@ -171,16 +193,14 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
         ASSERT_EQ(pill_text(), LISTENING);
         ASSERT_FALSE(state().silence_warning.load());
     }
-    ASSERT_TRUE(shell->push_to_talk(false));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+    release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
 
     // A recording that ends while the warning shows leaves it on the hidden page ...
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::within(5s, [&] { return pill_shown(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return pill_text() == NO_SOUND; }));
-    ASSERT_TRUE(shell->push_to_talk(false));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+    ASSERT_TRUE(test::within(10s, [&] { return pill_text() == NO_SOUND; })) << pill_text() << shell->env().log();
+    release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
     EXPECT_EQ(pill_text(), NO_SOUND);
 
