@@ -35,9 +35,12 @@ protected:
                 show_panel();
         }));
         ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("panel"); }));
-        // Nothing changes from here on, so every push that reaches the page is one we caused.
+        // The ready engine's state has been sent; nothing changes from here on, so every push
+        // that reaches the page after the pause is one we caused.
         ASSERT_TRUE(test::within(10s, [&] {
-            return shell->value("panel", "document.getElementById('status').textContent") == "\"Bereit\"";
+            std::lock_guard lock(state().last_panel_json_mutex);
+            return state().panel_ready.load() &&
+                   state().last_panel_json.find("\"status\":\"Bereit\"") != std::string::npos;
         }));
         let_refreshes_run();
         ASSERT_TRUE(shell->eval("panel", COUNT_PUSHES).has_value());

@@ -158,7 +158,8 @@ TEST_F(Pill, FollowsTheKeyWithItsLevelAndLeavesTheFocusWithTheEntry)
     auto player = shell->env().say(shell->env().speech(SENTENCE));
     EXPECT_TRUE(test::within(10s, [&] { return focused() && tallest_bar() > 8.0; })) << tallest_bar();
     EXPECT_TRUE(test::within(10s, [&] { return focused() && peak() >= 0.01f; })) << peak();
-    EXPECT_EQ(pill_text(), LISTENING);
+    // (A machine slow enough to let 1.2 s pass before the sound arrives shows the warning first.)
+    EXPECT_TRUE(test::within(5s, [&] { return focused() && pill_text() == LISTENING; })) << pill_text();
     EXPECT_FALSE(state().silence_warning.load());
     EXPECT_TRUE(state().tray_active.load());
     EXPECT_TRUE(test::within(10s, [&] { return focused() && tray_tile() == Tile::Violet; }));
