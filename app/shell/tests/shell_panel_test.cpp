@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/panel.h"
+#include "shell/tray_menu.h"
 #include "shell_session.h"
 
 namespace qw::app_test {
@@ -171,6 +172,29 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     EXPECT_TRUE(test::within(10s, [&] { return pushes() == 3; })) << pushes();
     let_refreshes_run();
     EXPECT_TRUE(panel_shown());
+
+    // A tray click in the same moment as the focus loss that hid the panel leaves it hidden (the
+    // click was meant to close it); one after the guard time opens it beside the click.
+    const auto area = desktop().work_area();
+    ASSERT_TRUE(area);
+    platform::TrayIconEvent click;
+    click.x = area->x + area->width - 20;
+    click.y = area->y + area->height + 10;
+    ASSERT_TRUE(shell->on_ui([click] {
+        hide_panel();
+        on_tray_icon_event(click);
+    }));
+    let_refreshes_run();
+    EXPECT_TRUE(panel_gone());
+    ASSERT_TRUE(shell->on_ui([click] { on_tray_icon_event(click); }));
+    EXPECT_TRUE(test::within(10s, [&] {
+        const auto panel = shell->env().window("panel");
+        return panel_shown() && panel && panel->x + panel->width == area->x + area->width - 6;
+    }));
+    {
+        std::lock_guard lock(state().tray_click_position_mutex);
+        state().tray_click_position.reset();
+    }
 
     // Messages its page sends while it is hidden: stored where they store, nothing shown or sent.
     ASSERT_TRUE(desktop().xdotool({"windowactivate", "--sync", std::to_string(entry)}));
