@@ -90,14 +90,16 @@ TEST(AppTrayHost, StartedAfterTheProgramShowsItsIcon)
 {
     AppSession session(test::DesktopOptions{.tray_edge = std::nullopt});
     ASSERT_TRUE(session.error.empty()) << session.error;
-    auto app = session.start();
-    ASSERT_TRUE(test::within(20s, [&] { return session.visible("panel"); })) << session.log() << app->stderr_text();
+    // Without a panel: one placed before the tray's strip existed would lie over the icon.
+    auto app = session.start({"--autostart"});
+    ASSERT_TRUE(test::within(20s, [&] { return session.log_count("] Spracherkennung startet") > 0; }))
+        << session.log() << app->stderr_text();
     ASSERT_TRUE(session.desktop().start_tray());
     ASSERT_TRUE(session.tray_icon().has_value()) << session.log() << app->stderr_text();
 
-    // It is a working icon: a click toggles the panel.
+    // It is a working icon: a click opens the panel.
     ASSERT_TRUE(session.click_tray());
-    EXPECT_TRUE(test::within(10s, [&] { return !session.visible("panel"); }));
+    EXPECT_TRUE(test::within(20s, [&] { return session.visible("panel"); }));
     EXPECT_TRUE(app->running());
 }
 
