@@ -188,6 +188,13 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
     // for the user the window still has the focus.
     if (window->option_menu_open)
         return FALSE;
+    // A window that was hidden and at once shown again can still receive the focus-out of its
+    // hiding: the X server sends it after the unmap, but the show was asked for before the event
+    // was read. Until the server has mapped the window again it cannot have lost a focus it
+    // never got, and the stale event must not hide the window just shown.
+    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
+    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
+        return FALSE;
     WindowEvent event{WindowEventKind::FocusLost};
     if (window->on_event)
         window->on_event(event);
