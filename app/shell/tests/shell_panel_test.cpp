@@ -148,9 +148,15 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
     ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
     EXPECT_GT(hidden_at(), before);
-    EXPECT_EQ(desktop().windows_with_role("panel"), panel_window);
+    // (The window manager hands the window back to the root window; a look in between misses it.)
+    EXPECT_TRUE(test::within(10s, [&] { return desktop().windows_with_role("panel") == panel_window; }));
+
+    // Shown again at once, while the focus-out of the close may still be on its way: it stays.
+    before = hidden_at();
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }))
+        << "shown " << is_panel_visible() << ", viewable " << shell->env().visible("panel") << ", hidden again "
+        << (hidden_at() > before);
     EXPECT_EQ(shell->value("panel", "window.__marke"), "7");
     EXPECT_TRUE(test::within(10s, [&] { return pushes() == 1; })) << pushes();
 
