@@ -260,11 +260,15 @@ public:
     // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
     bool choose_from_menu(const std::vector<std::string>& keys)
     {
-        if (!test::within(10s, [&] { return !menu_shown(); }) || !click_tray(3))
+        if (!test::within(10s, [&] { return !menu_shown(); }))
             return false;
         // Keys typed before the menu is up would go to another window: wait for it (a loaded
-        // machine can take seconds), then give it a moment to take the keyboard.
-        if (!test::within(20s, [&] { return menu_shown(); }))
+        // machine can take seconds), then give it a moment to take the keyboard. A click that
+        // reached an icon not yet ready for it is repeated.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt)
+            shown = click_tray(3) && test::within(10s, [&] { return menu_shown(); });
+        if (!shown)
             return false;
         std::this_thread::sleep_for(300ms);
         std::vector<std::string> arguments{"key", "--delay", "80"};
