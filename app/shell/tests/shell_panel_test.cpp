@@ -186,8 +186,9 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     platform::TrayIconEvent click;
     click.x = area->x + area->width - 20;
     click.y = area->y + area->height + 10;
+    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
     ASSERT_TRUE(shell->on_ui([click] {
-        hide_panel();
+        hide_panel();  // as the focus loss that the click causes
         on_tray_icon_event(click);
     }));
     let_refreshes_run();
@@ -196,7 +197,8 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     EXPECT_TRUE(test::within(10s, [&] {
         const auto panel = shell->env().window("panel");
         return panel_shown() && panel && panel->x + panel->width == area->x + area->width - 6;
-    }));
+    })) << "shown " << is_panel_visible() << ", viewable " << shell->env().visible("panel") << ", right edge "
+        << shell->env().window("panel")->x + shell->env().window("panel")->width;
     {
         std::lock_guard lock(state().tray_click_position_mutex);
         state().tray_click_position.reset();
