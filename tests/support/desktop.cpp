@@ -188,6 +188,37 @@ std::vector<unsigned long> Desktop::windows_with_class(const std::string& class_
     return found;
 }
 
+std::vector<unsigned long> Desktop::windows_with_type(const std::string& type) const
+{
+    std::vector<unsigned long> found;
+    Display* display = dpy(connection_);
+    const Atom property = XInternAtom(display, "_NET_WM_WINDOW_TYPE", True);
+    const Atom wanted = XInternAtom(display, type.c_str(), True);
+    if (property == None || wanted == None)
+        return found;
+    IgnoredErrors guard(display);
+    walk(display, DefaultRootWindow(display), [&](Window window) {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 16, False, XA_ATOM, &actual, &format, &count, &after,
+                               &data) != Success ||
+            data == nullptr)
+            return;
+        const auto* types = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            if (types[i] == wanted) {
+                found.push_back(window);
+                break;
+            }
+        }
+        XFree(data);
+    });
+    return found;
+}
+
 std::optional<WindowGeometry> Desktop::geometry(unsigned long window) const
 {
     Display* display = dpy(connection_);

@@ -53,6 +53,8 @@ public:
     // Every window (at any depth) whose WM_WINDOW_ROLE, or whose WM_CLASS name, is the text.
     std::vector<unsigned long> windows_with_role(const std::string& role) const;
     std::vector<unsigned long> windows_with_class(const std::string& class_name) const;
+    // Every window whose _NET_WM_WINDOW_TYPE holds the type (e.g. "_NET_WM_WINDOW_TYPE_POPUP_MENU").
+    std::vector<unsigned long> windows_with_type(const std::string& type) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
     // The first window with the role and its geometry, when there is one.
     std::optional<WindowGeometry> role_geometry(const std::string& role) const;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +34,9 @@ inline constexpr const char* MICROPHONE = "virtmic";
 
 class AppSession {
 public:
-    explicit AppSession(test::DesktopOptions desktop_options = {})
+    // The engine's model decodes at most `model_text_ctx` tokens (0: the shape's full context,
+    // slower, but random weights then give some text for almost any speech).
+    explicit AppSession(test::DesktopOptions desktop_options = {}, int model_text_ctx = 8)
     {
         const fs::path bin = root_ / "bin";
         for (const fs::path& dir : {home(), config(), data() / "applications", bin, runtime(), root_ / "engine",
@@ -62,7 +66,7 @@ public:
             std::ofstream sparse(model, std::ios::binary);
         }
         fs::resize_file(model, 524'288'000);
-        const fs::path small_model = test::synthetic_model(test::ModelShape::Tiny, 8);
+        const fs::path small_model = test::synthetic_model(test::ModelShape::Tiny, model_text_ctx);
         for (const char* program : {"quenlo-whisper-engine-avx2", "quenlo-whisper-engine"}) {
             const fs::path wrapper = root_ / "engine" / program;
             test::write_file(wrapper, "#!/bin/sh\nexec '" + (test::bin_dir() / program).string() + "' \"$@\" -m '" +
@@ -135,6 +139,52 @@ public:
         return std::make_unique<test::Child>(argv, options());
     }
 
+    // The same with more variables in the program's environment (e.g. GDK_SCALE).
+    std::unique_ptr<test::Child> start_with_env(const std::vector<std::string>& args,
+                                                const std::map<std::string, std::string>& env)
+    {
+        std::vector<std::string> argv{(test::bin_dir() / "quenlo-whisper").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::Child::Options with_env = options();
+        for (const auto& [name, value] : env)
+            with_env.env[name] = value;
+        return std::make_unique<test::Child>(argv, with_env);
+    }
+
+    // The text entry standing in for the application the user dictates into
+    // (tests/support/entry_window.cpp). Waits until it has the keyboard focus and returns its
+    // X window, or 0 when it did not come up. It ends with the session.
+    unsigned long start_entry_window()
+    {
+        const fs::path dir = root_ / "entry";
+        std::error_code ignored;
+        fs::remove(dir / "ready", ignored);
+        entry_window_ = std::make_unique<test::Child>(
+            std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()},
+            desktop_->child_options());
+        if (!test::within(20s, [&] { return fs::exists(dir / "ready"); }))
+            return 0;
+        return std::stoul(test::read_file(dir / "ready"));
+    }
+    std::string entry_text() const { return test::read_file(root_ / "entry" / "entry.txt"); }
+
+    // A spoken German sentence (espeak-ng), made once per text; an empty path when it failed.
+    fs::path speech(const std::string& text)
+    {
+        const fs::path path = root_ / ("speech-" + std::to_string(std::hash<std::string>{}(text)) + ".wav");
+        if (!fs::exists(path) && test::run({"espeak-ng", "-v", "de", "-s", "150", "-w", path.string(), text}, 30s) != 0)
+            return {};
+        return path;
+    }
+
+    // Plays the file into the virtual microphone; the player is killed when dropped.
+    std::unique_ptr<test::Child> say(const fs::path& wav)
+    {
+        return std::make_unique<test::Child>(
+            std::vector<std::string>{"paplay", "--device=" + std::string(MICROPHONE) + "_feed", wav.string()},
+            pulse_->child_options());
+    }
+
     std::string log() const { return test::read_file(log_file()); }
     std::size_t log_count(const std::string& part) const
     {
@@ -160,6 +210,26 @@ public:
                 // A zombie has no command line any more; running ones do.
                 pids.push_back(std::stoi(name));
             }
+        }
+        return pids;
+    }
+
+    // The instances of the program running in this session now (restarted ones included, which
+    // are not our children).
+    std::vector<int> app_pids() const
+    {
+        std::vector<int> pids;
+        const fs::path program = test::bin_dir() / "quenlo-whisper";
+        const std::string marker = "APPDATA=" + appdata().string() + std::string(1, '\0');
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path() / "exe", ignored) != program)
+                continue;
+            if (test::read_file(entry.path() / "environ").find(marker) != std::string::npos)
+                pids.push_back(std::stoi(name));
         }
         return pids;
     }
@@ -190,12 +260,30 @@ public:
     // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
     bool choose_from_menu(const std::vector<std::string>& keys)
     {
-        if (!click_tray(3))
+        if (!test::within(10s, [&] { return !menu_shown(); }))
             return false;
-        std::this_thread::sleep_for(500ms);
+        // Keys typed before the menu is up would go to another window: wait for it (a loaded
+        // machine can take seconds), then give it a moment to take the keyboard. A click that
+        // reached an icon not yet ready for it is repeated.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt)
+            shown = click_tray(3) && test::within(10s, [&] { return menu_shown(); });
+        if (!shown)
+            return false;
+        std::this_thread::sleep_for(300ms);
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         return desktop_->xdotool(arguments);
+    }
+
+    bool menu_shown() const
+    {
+        for (unsigned long menu : desktop_->windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
+            const auto geometry = desktop_->geometry(menu);
+            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
+                return true;
+        }
+        return false;
     }
 
     std::optional<test::WindowGeometry> window(const std::string& role) { return desktop_->role_geometry(role); }
@@ -218,6 +306,7 @@ private:
     std::unique_ptr<test::SecretService> bus_;
     std::unique_ptr<test::Desktop> desktop_;
     std::unique_ptr<test::PulseServer> pulse_;
+    std::unique_ptr<test::Child> entry_window_;
 };
 
 }  // namespace qw::app_test

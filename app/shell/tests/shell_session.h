@@ -61,6 +61,12 @@ public:
         });
     }
 
+    // Presses or releases the default push-to-talk key (right Ctrl) on the desktop.
+    bool push_to_talk(bool down) { return desktop().xdotool({down ? "keydown" : "keyup", "Control_R"}); }
+
+    // Runs the function on the UI thread, as the shell's own handlers run.
+    bool on_ui(std::function<void()> fn) { return platform::run_on_ui_thread(std::move(fn)); }
+
     bool engine_ready(std::chrono::milliseconds deadline = 120s)
     {
         return test::within(deadline, [&] {

@@ -1,0 +1,179 @@
+// Whole dictations through the real quenlo-whisper program: the right Ctrl key held on the
+// private desktop while espeak-ng speaks into the virtual microphone, a text entry of another
+// program in the focus, and the real engine (a synthetic model with random weights, so the test
+// compares what arrived with what the program stored, not with the spoken words).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app_session.h"
+
+namespace qw::app_test {
+namespace {
+
+const std::vector<std::string> RESTART = {"Up", "Up", "Return"};
+const std::vector<std::string> QUIT = {"Up", "Return"};
+
+const std::string SENTENCE = "Guten Morgen, das ist ein ganzer Satz zum Diktieren.";
+
+// The port an engine process was started with.
+int engine_port(int pid)
+{
+    std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::istringstream parts(cmdline);
+    for (std::string arg; std::getline(parts, arg, '\0');)
+        args.push_back(arg);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--port")
+            return std::stoi(args[i + 1]);
+    return 0;
+}
+
+// Whether a connection to the port has bytes that nobody has read yet: a request that waits at
+// the engine.
+bool request_waiting(int port)
+{
+    std::istringstream table(test::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.find(':');
+        const auto queue_colon = queues.find(':');
+        if (colon == std::string::npos || queue_colon == std::string::npos)
+            continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "01" &&
+            std::stoul(queues.substr(queue_colon + 1), nullptr, 16) > 0)
+            return true;
+    }
+    return false;
+}
+
+class AppDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = std::make_unique<AppSession>(test::DesktopOptions{}, 0);
+        ASSERT_TRUE(session->error.empty()) << session->error;
+        entry = session->start_entry_window();
+        ASSERT_NE(entry, 0u);
+        // Started at login: no panel takes the focus from the entry.
+        app = session->start({"--autostart"});
+        ASSERT_TRUE(session->wait_until_ready()) << session->log() << app->stderr_text();
+        ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(entry); }));
+    }
+
+    void TearDown() override
+    {
+        if (!session)
+            return;
+        (void)desktop().xdotool({"keyup", "Control_R"});
+        if (HasFailure())
+            (void)desktop().screenshot((test::build_dir() / "app_dictation_failure.png").string());
+        app.reset();
+        // Instances started by a restart are not our children: they are stopped by their PID.
+        for (int pid : session->app_pids())
+            ::kill(pid, SIGKILL);
+        EXPECT_TRUE(test::within(10s, [&] { return session->app_pids().empty() && session->engine_pids().empty(); }));
+    }
+
+    test::Desktop& desktop() { return session->desktop(); }
+
+    std::string newest_history_text()
+    {
+        const auto settings = nlohmann::json::parse(test::read_file(session->settings_file()), nullptr, false);
+        if (!settings.is_object() || !settings.contains("verlauf") || !settings["verlauf"].is_array() ||
+            settings["verlauf"].empty())
+            return {};
+        return settings["verlauf"][0].value("text", "");
+    }
+
+    std::unique_ptr<AppSession> session;
+    std::unique_ptr<test::Child> app;
+    unsigned long entry = 0;
+};
+
+TEST_F(AppDictation, SpokenTextArrivesInTheFocusedEntryAndTheHistory)
+{
+    const fs::path speech = session->speech(SENTENCE);
+    ASSERT_FALSE(speech.empty());
+    bool focus_kept = true;
+    auto focused = [&] {
+        focus_kept = focus_kept && desktop().has_focus(entry);
+        return true;
+    };
+
+    ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
+    ASSERT_TRUE(test::within(10s, [&] { return focused() && session->visible("pille"); })) << session->log();
+    auto player = session->say(speech);
+    // The pill stays while the key is held and the sentence is spoken.
+    bool pill_stayed = true;
+    ASSERT_TRUE(test::within(30s, [&] {
+        focused();
+        pill_stayed = pill_stayed && session->visible("pille");
+        return !player->running();
+    }));
+    EXPECT_TRUE(pill_stayed);
+    ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
+    EXPECT_TRUE(test::within(10s, [&] { return focused() && !session->visible("pille"); }));
+
+    ASSERT_TRUE(test::within(240s, [&] {
+        focused();
+        const std::string log = session->log();
+        return log.find("] Diktat fertig in ") != std::string::npos || log.find("] Kein Text erkannt.") != std::string::npos ||
+               log.find("] Fehler bei der Verarbeitung") != std::string::npos ||
+               log.find("] Diktat verworfen") != std::string::npos;
+    })) << session->log();
+    ASSERT_NE(session->log().find("] Diktat fertig in "), std::string::npos)
+        << "the random model gave no usable text:\n" << session->log();
+
+    // The newest history entry of the settings file is exactly what arrived at the caret.
+    const std::string text = newest_history_text();
+    ASSERT_FALSE(text.empty()) << test::read_file(session->settings_file());
+    EXPECT_TRUE(test::within(10s, [&] { return focused() && session->entry_text() == text; }))
+        << "entry: " << session->entry_text() << "\nhistory: " << text;
+    EXPECT_TRUE(focus_kept) << "the entry lost the keyboard focus during the dictation";
+}
+
+TEST_F(AppDictation, RestartWhileTranscribingLeavesOneInstanceAndOneEngine)
+{
+    const fs::path speech = session->speech(SENTENCE);
+    ASSERT_FALSE(speech.empty());
+    ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
+    ASSERT_TRUE(test::within(10s, [&] { return session->visible("pille"); }));
+    auto player = session->say(speech);
+    ASSERT_TRUE(player->wait(30s).has_value());
+
+    // The engine is held still, so the dictation is being transcribed for as long as we look.
+    const auto engines = session->engine_pids();
+    ASSERT_EQ(engines.size(), 1u);
+    const int port = engine_port(engines.front());
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::kill(engines.front(), SIGSTOP), 0);
+    ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
+    ASSERT_TRUE(test::within(30s, [&] { return request_waiting(port); })) << session->log();
+
+    ASSERT_TRUE(session->choose_from_menu(RESTART));
+    const auto exited = app->wait(20s);
+    ASSERT_TRUE(exited.has_value()) << "the program did not end";
+    EXPECT_EQ(*exited, 0);
+    ASSERT_TRUE(test::within(60s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << session->log();
+    EXPECT_TRUE(test::within(10s, [&] { return session->app_pids().size() == 1 && session->engine_pids().size() == 1; }))
+        << session->app_pids().size() << " instances, " << session->engine_pids().size() << " engines";
+    EXPECT_NE(session->engine_pids(), engines) << "the held engine outlived its program";
+    EXPECT_TRUE(test::within(20s, [&] { return session->visible("panel"); }));
+    EXPECT_EQ(desktop().windows_with_role("panel").size(), 1u);
+
+    // The new instance ends through its own menu.
+    ASSERT_TRUE(session->choose_from_menu(QUIT));
+    EXPECT_TRUE(test::within(20s, [&] { return session->app_pids().empty(); }));
+}
+
+}  // namespace
+}  // namespace qw::app_test
