@@ -10,9 +10,11 @@ using namespace std::chrono_literals;
 XServer::XServer(std::chrono::milliseconds deadline, const std::string& screen)
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    // -displayfd makes Xvfb take the first free display number and print it on our stdout.
+    // -displayfd makes Xvfb take the first free display number and print it on our stdout. The
+    // server dies with the thread that started it, also when a ctest time-out kills the test
+    // program before its destructors run (its window manager, compositor and tray end with it).
     xvfb_ = std::make_unique<Child>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+        "setpriv", "--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     std::string number;
     while (std::chrono::steady_clock::now() < until) {
         const std::string out = xvfb_->stdout_text();
