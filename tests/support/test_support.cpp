@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -177,6 +178,11 @@ Child::Child(std::vector<std::string> argv, Options options)
     {
         std::lock_guard lock(output_mutex);
         std::error_code ignored;
+        // A folder of our process ID that exists before our first child is what a dead process
+        // with the same ID kept for its failure; its files would block removing ours.
+        static bool leftover_checked = false;
+        if (!std::exchange(leftover_checked, true))
+            fs::remove_all(output_dir(), ignored);
         fs::create_directories(output_dir(), ignored);
         out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -194,13 +194,6 @@ gboolean confirm_focus_lost(gpointer data)
     if (window == nullptr || window->window == nullptr || window->option_menu_open ||
         gtk_window_is_active(GTK_WINDOW(window->window)))
         return G_SOURCE_REMOVE;
-    // A window that was hidden and at once shown again can still receive the focus-out of its
-    // hiding: the X server sends it after the unmap, but the show was asked for before the event
-    // was read. Until the server has mapped the window again it cannot have lost a focus it
-    // never got, and the stale event must not hide the window just shown.
-    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
-    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
-        return G_SOURCE_REMOVE;
     WindowEvent event{WindowEventKind::FocusLost};
     if (window->on_event)
         window->on_event(event);
@@ -215,6 +208,13 @@ void free_label(gpointer data)
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
 {
     auto* window = static_cast<PageWindow*>(data);
+    // A window that was hidden and at once shown again can still receive the focus-out of its
+    // hiding: the X server sends it after the unmap, but the show was asked for before the event
+    // was read. Until the server has mapped the window again it cannot have lost a focus it
+    // never got, and the stale event must not hide the window just shown.
+    GdkWindow* gdk_window = gtk_widget_get_window(window->window);
+    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
+        return FALSE;
     if (!window->option_menu_open)
         g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost, new std::string(window->label), free_label);
     return FALSE;
