@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,18 @@ namespace qw::test::engine {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The most memory the engine process has held (VmHWM), in MiB; 0 when it cannot be read.
+inline size_t peak_rss_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoul(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
 
 inline fs::path engine_program(bool baseline = false) {
     return bin_dir() / (baseline ? "quenlo-whisper-engine" : "quenlo-whisper-engine-avx2");

@@ -34,17 +34,6 @@ uint32_t setting(const char* name, uint32_t fallback) {
     return value != nullptr && *value != '\0' ? static_cast<uint32_t>(std::stoul(value)) : fallback;
 }
 
-size_t peak_rss_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stoul(line.substr(6)) / 1024;
-        }
-    }
-    return 0;
-}
-
 // Changes a valid file the way damaged or hostile uploads differ from it, and says how.
 class Mutator {
 public:

@@ -18,18 +18,6 @@ namespace {
 using namespace qw::test;
 using namespace qw::test::engine;
 
-// The most memory the engine process has held (VmHWM), in MiB; 0 when it cannot be read.
-size_t peak_rss_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stoul(line.substr(6)) / 1024;
-        }
-    }
-    return 0;
-}
-
 // The number of sockets the process has open: its listening socket and one per connection.
 size_t open_socket_count(pid_t pid) {
     size_t sockets = 0;
