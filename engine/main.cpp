@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     // The time-outs are set with the other server settings in configure_server above.
 
     if (!bind_server(*svr, sparams)) {
+        whisper_free(ctx);
         return 1;
     }
 
