@@ -42,6 +42,7 @@ struct PageWindow {
     bool resizable = true;
     bool ignore_mouse = false;
     bool option_menu_open = false;  // a <select> list of the page is open
+    unsigned times_shown = 0;       // a focus loss belongs to the showing it happened in
     WindowEventHandler on_event;
 };
 
@@ -187,12 +188,19 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
 // lost its focus.
 constexpr guint FOCUS_SETTLE_MS = 150;
 
+struct FocusLoss {
+    std::string label;
+    unsigned times_shown;
+};
+
 gboolean confirm_focus_lost(gpointer data)
 {
-    const auto* label = static_cast<const std::string*>(data);
-    PageWindow* window = find(*label);
+    const auto* loss = static_cast<const FocusLoss*>(data);
+    PageWindow* window = find(loss->label);
+    // Shown again since: the loss belonged to the earlier showing, and the window coming back
+    // (slowly, on a busy machine) is not active yet but has not lost anything.
     if (window == nullptr || window->window == nullptr || window->option_menu_open ||
-        gtk_window_is_active(GTK_WINDOW(window->window)))
+        window->times_shown != loss->times_shown || gtk_window_is_active(GTK_WINDOW(window->window)))
         return G_SOURCE_REMOVE;
     WindowEvent event{WindowEventKind::FocusLost};
     if (window->on_event)
@@ -200,9 +208,9 @@ gboolean confirm_focus_lost(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void free_label(gpointer data)
+void free_focus_loss(gpointer data)
 {
-    delete static_cast<std::string*>(data);
+    delete static_cast<FocusLoss*>(data);
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
@@ -216,7 +224,8 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
     if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
         return FALSE;
     if (!window->option_menu_open)
-        g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost, new std::string(window->label), free_label);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost,
+                           new FocusLoss{window->label, window->times_shown}, free_focus_loss);
     return FALSE;
 }
 
@@ -492,6 +501,7 @@ bool window_exists(std::string_view label)
 bool show_window(std::string_view label)
 {
     return with_window(label, [](PageWindow& window) {
+        ++window.times_shown;
         gtk_widget_show(window.window);
         return true;
     });
@@ -531,6 +541,7 @@ bool show_window_without_focus(std::string_view label)
 {
     return with_window(label, [](PageWindow& window) {
         gtk_window_set_focus_on_map(GTK_WINDOW(window.window), FALSE);
+        ++window.times_shown;
         gtk_widget_show(window.window);
         if (GdkWindow* gdk_window = gtk_widget_get_window(window.window))
             gdk_window_raise(gdk_window);

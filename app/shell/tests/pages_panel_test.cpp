@@ -1,6 +1,7 @@
 // The panel page in its real window of the whole shell running in this program: clicks and
 // typing through xdotool, what the page posts read at the page command (then handled as usual),
 // and the results read back from the page, the settings file and the clipboard.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -172,7 +173,9 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     const json back_at = page_json(shell, "panel", "window.__zurueck");
     ASSERT_TRUE(back_at.is_number() && clicked_at.is_number());
     EXPECT_GE(back_at.get<double>() - clicked_at.get<double>(), 2900);
-    EXPECT_TRUE(panel.tap->types("panel").empty()) << testing::PrintToString(panel.tap->types("panel"));
+    // A late size report of the list drawn before may still arrive; the clearing must not.
+    const std::vector<std::string> sent = panel.tap->types("panel");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "verlauf_leeren"), 0) << testing::PrintToString(sent);
     EXPECT_EQ(panel.settings_file()["verlauf"].size(), 2u);
 
     // Two clicks clear it, and the running search goes with it.
@@ -435,7 +438,10 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     ASSERT_TRUE(click_element(shell, "panel", "#beenden"));
     EXPECT_TRUE(tap.wait_for("panel", "beenden"));
     tap.discard_held();
-    EXPECT_EQ(tap.types("panel"), (std::vector<std::string>{"neustart", "beenden"}));
+    // The panel shown again reports its size whenever its layout settles; only the two clicks count.
+    std::vector<std::string> sent = tap.types("panel");
+    std::erase(sent, "groesse");
+    EXPECT_EQ(sent, (std::vector<std::string>{"neustart", "beenden"}));
 }
 
 }  // namespace
