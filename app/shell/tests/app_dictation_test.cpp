@@ -163,7 +163,8 @@ TEST_F(AppDictation, RestartWhileTranscribingLeavesOneInstanceAndOneEngine)
     const auto exited = app->wait(20s);
     ASSERT_TRUE(exited.has_value()) << "the program did not end";
     EXPECT_EQ(*exited, 0);
-    ASSERT_TRUE(test::within(60s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << session->log();
+    // A sanitized engine takes up to a minute to come up.
+    ASSERT_TRUE(test::within(180s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << session->log();
     EXPECT_TRUE(test::within(10s, [&] { return session->app_pids().size() == 1 && session->engine_pids().size() == 1; }))
         << session->app_pids().size() << " instances, " << session->engine_pids().size() << " engines";
     EXPECT_NE(session->engine_pids(), engines) << "the held engine outlived its program";

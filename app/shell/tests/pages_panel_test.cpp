@@ -335,12 +335,18 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     MessageTap& tap = *panel.tap;
 
     // A freshly loaded page says "bereit"; its switches send "an" true while it has no state.
+    // A state change of the running shell (a slow machine's engine or microphone news) pushes a
+    // state even to a page that has not said "bereit"; such a page is loaded again.
     tap.hold("panel");
-    tap.clear();
-    (void)shell.eval("panel", "location.reload();true");
-    ASSERT_TRUE(tap.wait_for("panel", "bereit", 30s));
-    ASSERT_TRUE(shell.page_ready("panel"));
-    ASSERT_TRUE(page_shows(shell, "panel", "zustand===null", true));
+    bool without_state = false;
+    for (int attempt = 0; attempt < 3 && !without_state; ++attempt) {
+        tap.clear();
+        (void)shell.eval("panel", "location.reload();true");
+        ASSERT_TRUE(tap.wait_for("panel", "bereit", 30s));
+        ASSERT_TRUE(shell.page_ready("panel"));
+        without_state = static_cast<bool>(page_shows(shell, "panel", "zustand===null", true, 2s));
+    }
+    ASSERT_TRUE(without_state);
     ASSERT_TRUE(click_element(shell, "panel", "#korrektur"));
     ASSERT_TRUE(click_element(shell, "panel", "#einfuegen"));
     auto korrektur = tap.wait_for("panel", "korrektur");
