@@ -16,8 +16,6 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-constexpr uint32_t k_model_magic = 0x67676d6c;
-
 // Sequential little-endian reads that know how many bytes are left.
 class ModelReader {
 public:

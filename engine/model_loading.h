@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "whisper.h"
+
+// The first four bytes of a ggml model file, read as a little-endian number.
+inline constexpr uint32_t k_model_magic = 0x67676d6c;
 
 // Walks the magic, the hyperparameters, the mel filters, the vocabulary and every tensor record
 // of the ggml model file at path, without reading the tensor data. Refuses lengths and counts

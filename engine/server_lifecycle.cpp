@@ -1,6 +1,7 @@
 #include "server_lifecycle.h"
 
 #include "connection_task_queue.h"
+#include "model_loading.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,8 +99,6 @@ constexpr std::array<PresetNeeds, 12> k_preset_needs = {{
     {WHISPER_AHEADS_LARGE_V3, 26, 19},
     {WHISPER_AHEADS_LARGE_V3_TURBO, 4, 15},
 }};
-
-constexpr uint32_t k_model_magic = 0x67676d6c;
 
 }  // namespace
 

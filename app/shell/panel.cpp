@@ -19,11 +19,6 @@ constexpr int CORNER_MARGIN = 12;
 constexpr const char* PUSH_SCRIPT_END =
     ");window.webkit.messageHandlers.quenlo.postMessage({typ:'groesse',h:document.body.scrollHeight});";
 
-AppState* state()
-{
-    return app_state();
-}
-
 }  // namespace
 
 PanelPlacement panel_placement(const platform::Monitor& monitor, double panel_height,
@@ -60,7 +55,7 @@ bool is_panel_visible()
 
 void place_panel()
 {
-    AppState* app = state();
+    AppState* app = app_state();
     if (app == nullptr || !get_window(PANEL_WINDOW))
         return;
     std::optional<std::pair<double, double>> click;
@@ -87,7 +82,7 @@ void place_panel()
 
 void show_panel()
 {
-    AppState* app = state();
+    AppState* app = app_state();
     if (app == nullptr)
         return;
     invalidate_panel(*app);
@@ -101,7 +96,7 @@ void show_panel()
 
 void hide_panel()
 {
-    AppState* app = state();
+    AppState* app = app_state();
     if (app == nullptr || !is_panel_visible())
         return;
     (void)platform::hide_window(PANEL_WINDOW);
@@ -111,7 +106,7 @@ void hide_panel()
 
 void push_panel_state()
 {
-    AppState* app = state();
+    AppState* app = app_state();
     if (app == nullptr || !app->panel_ready.load() || !is_panel_visible())
         return;
     std::string text = panel_state_text(build_panel_state(*app));
@@ -126,7 +121,7 @@ void push_panel_state()
 
 void set_panel_height(double height)
 {
-    AppState* app = state();
+    AppState* app = app_state();
     if (app == nullptr)
         return;
     const double limited = std::clamp(height, PANEL_MIN_HEIGHT, PANEL_MAX_HEIGHT);
@@ -134,9 +129,6 @@ void set_panel_height(double height)
         std::lock_guard lock(app->panel_height_mutex);
         if (std::abs(limited - app->panel_height) <= 1.0)
             return;
-    }
-    {
-        std::lock_guard lock(app->panel_height_mutex);
         app->panel_height = limited;
     }
     if (is_panel_visible()) {

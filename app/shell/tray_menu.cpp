@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/app_state.h"
@@ -142,9 +144,14 @@ void set_autostart()
     AppState* state = app_state();
     if (state == nullptr)
         return;
-    std::lock_guard lock(state->autostart_menu_item_mutex);
-    if (state->autostart_menu_item)
-        (void)platform::set_menu_item_checked(*state->autostart_menu_item, autostart_enabled());
+    const bool enabled = autostart_enabled();  // reads the entry: not under the lock
+    std::optional<std::string> item;
+    {
+        std::lock_guard lock(state->autostart_menu_item_mutex);
+        item = state->autostart_menu_item;
+    }
+    if (item)
+        (void)platform::set_menu_item_checked(*item, enabled);
 }
 
 void restart_app()

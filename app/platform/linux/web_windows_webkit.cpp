@@ -345,8 +345,8 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Drawing stays composited: without it, half-transparent pixels of a transparent page pile up
-    // from frame to frame.
+    // The hardware-acceleration policy stays at its default, so drawing stays composited: without
+    // compositing, half-transparent pixels of a transparent page pile up from frame to frame.
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "show-option-menu", G_CALLBACK(on_show_option_menu), window);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), nullptr);
