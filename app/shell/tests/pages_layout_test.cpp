@@ -135,6 +135,7 @@ TEST(PanelLayout, HeaderKeepsItsButtonsDividerAndWordmarkWhole)
         "var bild=document.querySelector('#logoLink img'),kopf=document.getElementById('kopf');"
         "return {neustart:r('#neustart'),beenden:r('#beenden'),strich:r('#kopf .strich'),logo:r('#logoLink img'),"
         "logoGanz:bild.naturalWidth*15/bild.naturalHeight,geladen:bild.complete&&bild.naturalHeight>0,"
+        "titel:(function(t){return [t.scrollWidth,t.clientWidth];})(document.querySelector('.kopftitel')),"
         "innen:kopf.getBoundingClientRect().right-parseFloat(getComputedStyle(kopf).paddingRight)};})()";
     for (const Font& font : FONTS) {
         ASSERT_TRUE(layout.use(font));
