@@ -202,32 +202,47 @@ TEST_F(AppProgram, MenuOpensTheDialogsOnce)
     EXPECT_EQ(session->desktop().windows_with_role("ueber"), about_window);
 }
 
-// The colour most of the open tray menu's pixels have (its background), or nullopt when the menu
-// did not open.
-std::optional<std::uint32_t> tray_menu_background()
+// The colour most of the window's border pixels have (a menu's background), if any was read.
+std::optional<std::uint32_t> main_colour(const test::WindowGeometry& window)
 {
-    if (!session->click_tray(3) || !test::within(10s, [] { return session->menu_shown(); }))
-        return std::nullopt;
-    std::optional<test::WindowGeometry> menu;
-    for (unsigned long window : session->desktop().windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
-        const auto geometry = session->desktop().geometry(window);
-        if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
-            menu = geometry;
-    }
     std::map<std::uint32_t, int> seen;
-    if (menu) {
-        for (int y = menu->y + 4; y < menu->y + menu->height - 4; y += 3) {
-            for (int x : {menu->x + 6, menu->x + menu->width - 6}) {
-                if (const auto colour = session->desktop().pixel(x, y))
-                    ++seen[*colour];
-            }
+    for (int y = window.y + 4; y < window.y + window.height - 4; y += 3) {
+        for (int x : {window.x + 6, window.x + window.width - 6}) {
+            if (const auto colour = session->desktop().pixel(x, y))
+                ++seen[*colour];
         }
     }
-    (void)session->desktop().xdotool({"key", "Escape"});
-    (void)test::within(10s, [] { return !session->menu_shown(); });
     if (seen.empty())
         return std::nullopt;
     return std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+}
+
+// The background of the tray menu, opened with a right click and closed again; nullopt when the
+// menu did not open or was not drawn.
+std::optional<std::uint32_t> tray_menu_background()
+{
+    // Where no window ever is: the desktop's own colour, which a menu not yet drawn still shows.
+    const auto desktop = session->desktop().pixel(2, 2);
+    if (!desktop || !session->click_tray(3) || !test::within(10s, [] { return session->menu_shown(); }))
+        return std::nullopt;
+    std::optional<std::uint32_t> drawn;
+    std::optional<std::uint32_t> last;
+    (void)test::within(10s, [&] {
+        std::optional<std::uint32_t> now;
+        for (unsigned long window : session->desktop().windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
+            const auto geometry = session->desktop().geometry(window);
+            if (geometry && geometry->viewable && geometry->width > 12 && geometry->height > 8)
+                now = main_colour(*geometry);
+        }
+        // Drawn once two looks agree on a colour that is not the desktop's.
+        if (now && last && *now == *last && *now != *desktop)
+            drawn = now;
+        last = now;
+        return drawn.has_value();
+    });
+    (void)session->desktop().xdotool({"key", "Escape"});
+    (void)test::within(10s, [] { return !session->menu_shown(); });
+    return drawn;
 }
 
 TEST_F(AppProgram, TrayMenuKeepsItsLookWhenADialogOpens)
