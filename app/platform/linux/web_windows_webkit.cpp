@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -343,10 +342,12 @@ void on_destroy(GtkWidget*, gpointer data)
 }
 
 // The window's own background (seen where its page has not drawn yet), for this window only.
-void paint_window_background(GtkWidget* gtk_window, const std::array<std::uint8_t, 4>& rgba)
+void paint_window_background(GtkWidget* gtk_window, const GdkRGBA& colour)
 {
-    const std::string css = "window{background-color:rgba(" + std::to_string(rgba[0]) + "," + std::to_string(rgba[1]) +
-                            "," + std::to_string(rgba[2]) + "," + std::to_string(rgba[3] / 255.0) + ");}";
+    // The toolkit writes the colour the same in every locale.
+    char* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window{background-color:") + text + ";}";
+    g_free(text);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(provider),
@@ -422,8 +423,9 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), FALSE);
         gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     }
-    // Window managers offer minimising to every normal window whatever its other hints say
-    // (openbox, for one, ignores that bit of them); a dialog they never minimise.
+    // Window managers that go by the window type offer a dialog no minimising. (openbox does not:
+    // it offers minimising to every window but menus and toolbars, and ignores the motif hints'
+    // bit for it below as well.)
     if (!options.overlay && !options.minimizable)
         gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (options.centered)
@@ -440,7 +442,7 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         const auto& c = *options.background;
         const GdkRGBA colour{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
         webkit_web_view_set_background_color(view, &colour);
-        paint_window_background(gtk_window, c);
+        paint_window_background(gtk_window, colour);
     }
 
     // The view's request fixes the size: a window that cannot be resized takes its child's size.
