@@ -3,10 +3,13 @@
 // a tray host appears or restarts.
 #include "platform/tray.h"
 
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "platform/linux/pending_answer.h"
 #include "platform/linux/png_image.h"
@@ -20,6 +23,7 @@ namespace {
 
 struct TrayIcon {
     GtkStatusIcon* icon = nullptr;
+    std::string name;  // the class of the icon's window
     GtkWidget* menu = nullptr;
     std::function<void(const TrayIconEvent&)> on_event;
     std::function<void(std::string_view)> on_menu;
@@ -34,6 +38,30 @@ struct MenuItemRecord {
 // Touched on the UI thread only.
 std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> icons;
 std::map<std::string, MenuItemRecord, std::less<>> menu_items;
+
+// The icon's id becomes the class of its window, which tools and tests look for. It is written
+// on the X window itself: the toolkit's own call for it makes the (already realized) window anew,
+// and the toolkit then counts the first window's pending size request against the new one and
+// complains on standard error when the tray maps it.
+void name_icon_window(const TrayIcon& tray)
+{
+    const guint32 id = gtk_status_icon_get_x11_window_id(tray.icon);
+    GdkDisplay* display = gdk_display_get_default();
+    if (id == 0 || display == nullptr)
+        return;
+    std::string name = tray.name;
+    XClassHint hint{name.data(), name.data()};
+    gdk_x11_display_error_trap_push(display);
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), id, &hint);
+    gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// A tray host that wants another visual makes the toolkit build the icon's window anew; it is
+// named again when it is embedded.
+void on_embedded_changed(GtkStatusIcon*, GParamSpec*, gpointer data)
+{
+    name_icon_window(*static_cast<TrayIcon*>(data));
+}
 
 TrayIconEvent::Button button_of(guint number)
 {
@@ -167,9 +195,11 @@ std::expected<void, std::string> create_on_ui_thread(TrayIconOptions options)
 
     tray->icon = gtk_status_icon_new_from_pixbuf(image);
     g_object_unref(image);
+    tray->name = options.id;
+    name_icon_window(*tray);
+    g_signal_connect(tray->icon, "notify::embedded", G_CALLBACK(on_embedded_changed), tray.get());
     gtk_status_icon_set_tooltip_text(tray->icon, options.tooltip.c_str());
     gtk_status_icon_set_title(tray->icon, options.tooltip.c_str());
-    gtk_status_icon_set_name(tray->icon, options.id.c_str());
     g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
     g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
     gtk_status_icon_set_visible(tray->icon, TRUE);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/linux/pending_answer.h"
@@ -182,10 +183,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     return event.close_prevented ? TRUE : FALSE;
 }
 
-// Whether the window's focus left for good is decided a moment later: a <select> list of the
-// page is a menu of its own that takes the keyboard while it is open and gives it back when it
-// closes (its close and the focus change come in either order); for the user the window never
-// lost its focus.
+// Whether the window's focus left for good is decided a moment later. A <select> list of the
+// page is a popup of its own that grabs the keyboard and the pointer while it is open: the
+// window is told it lost the focus, yet for the user (and for the X server, whose input focus
+// stays where it was) it never did. The list gives no sign of closing, so the grab that it holds
+// is what tells whether it is still open.
 constexpr guint FOCUS_SETTLE_MS = 150;
 
 struct FocusLoss {
@@ -193,15 +195,74 @@ struct FocusLoss {
     unsigned times_shown;
 };
 
+// The X server's keyboard focus is on the window or inside it (the toolkit may focus a child).
+bool x_focus_within(GtkWidget* widget)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr)
+        return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+    const Window own = GDK_WINDOW_XID(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    Window current = None;
+    int revert = 0;
+    XGetInputFocus(x_display, &current, &revert);
+    bool within = false;
+    while (current != None && current != PointerRoot) {
+        if (current == own) {
+            within = true;
+            break;
+        }
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x_display, current, &root, &parent, &children, &count))
+            break;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            break;
+        current = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return within;
+}
+
+// A popup of this program holds the pointer or the keyboard (an open list does).
+bool popup_holds_input(GtkWidget* widget)
+{
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (seat == nullptr)
+        return false;
+    for (GdkDevice* device : {gdk_seat_get_pointer(seat), gdk_seat_get_keyboard(seat)}) {
+        if (device != nullptr && gdk_display_device_is_grabbed(display, device))
+            return true;
+    }
+    return false;
+}
+
 gboolean confirm_focus_lost(gpointer data)
 {
     const auto* loss = static_cast<const FocusLoss*>(data);
     PageWindow* window = find(loss->label);
     // Shown again since: the loss belonged to the earlier showing, and the window coming back
     // (slowly, on a busy machine) is not active yet but has not lost anything.
-    if (window == nullptr || window->window == nullptr || window->option_menu_open ||
-        window->times_shown != loss->times_shown || gtk_window_is_active(GTK_WINDOW(window->window)))
+    if (window == nullptr || window->window == nullptr || window->times_shown != loss->times_shown)
         return G_SOURCE_REMOVE;
+    if (window->option_menu_open) {
+        if (popup_holds_input(window->window))
+            return G_SOURCE_CONTINUE;  // the list is still open: look again later
+        window->option_menu_open = false;
+        // Closed: the focus is back unless the user went elsewhere meanwhile. The server knows at
+        // once; the toolkit learns it from an event that may still be on its way.
+        if (x_focus_within(window->window))
+            return G_SOURCE_REMOVE;
+    } else if (gtk_window_is_active(GTK_WINDOW(window->window))) {
+        return G_SOURCE_REMOVE;
+    }
     WindowEvent event{WindowEventKind::FocusLost};
     if (window->on_event)
         window->on_event(event);
@@ -223,37 +284,17 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
     GdkWindow* gdk_window = gtk_widget_get_window(window->window);
     if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
         return FALSE;
-    if (!window->option_menu_open)
-        g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost,
-                           new FocusLoss{window->label, window->times_shown}, free_focus_loss);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost,
+                       new FocusLoss{window->label, window->times_shown}, free_focus_loss);
     return FALSE;
 }
 
-void option_menu_ended(const std::string& label)
+gboolean on_show_option_menu(WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRectangle*, gpointer data)
 {
-    if (PageWindow* window = find(label))
-        window->option_menu_open = false;
-}
-
-void on_option_menu_closed(WebKitOptionMenu*, gpointer data)
-{
-    option_menu_ended(*static_cast<std::string*>(data));
-}
-
-void on_option_menu_gone(gpointer data, GObject*)
-{
-    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
-    option_menu_ended(*label);
-}
-
-gboolean on_show_option_menu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer data)
-{
-    auto* window = static_cast<PageWindow*>(data);
-    window->option_menu_open = true;
-    g_signal_connect_data(menu, "close", G_CALLBACK(on_option_menu_closed), new std::string(window->label),
-                          [](gpointer label, GClosure*) { delete static_cast<std::string*>(label); }, GConnectFlags(0));
-    g_object_weak_ref(G_OBJECT(menu), on_option_menu_gone, new std::string(window->label));
-    return FALSE;  // the view shows its own list
+    // The view shows its own list right after this; the menu object handed in here is dropped
+    // then and says nothing about the list's end.
+    static_cast<PageWindow*>(data)->option_menu_open = true;
+    return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data)
@@ -298,6 +339,20 @@ void on_destroy(GtkWidget*, gpointer data)
     }, new std::string(label), [](gpointer text) { delete static_cast<std::string*>(text); });
     window->window = nullptr;
     window->view = nullptr;
+}
+
+// The window's own background (seen where its page has not drawn yet), for this window only.
+void paint_window_background(GtkWidget* gtk_window, const GdkRGBA& colour)
+{
+    // The toolkit writes the colour the same in every locale.
+    char* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window{background-color:") + text + ";}";
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
 }
 
 // A window that must not be resized gets its size as both its smallest and its largest.
@@ -368,10 +423,13 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), FALSE);
         gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     }
+    // Window managers that go by the window type offer a dialog no minimising. (openbox does not:
+    // it offers minimising to every window but menus and toolbars, and ignores the motif hints'
+    // bit for it below as well.)
+    if (!options.overlay && !options.minimizable)
+        gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (options.centered)
         gtk_window_set_position(GTK_WINDOW(gtk_window), GTK_WIN_POS_CENTER);
-    if (options.theme == WindowTheme::Dark)
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     if (options.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(gtk_window);
@@ -384,6 +442,7 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         const auto& c = *options.background;
         const GdkRGBA colour{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
         webkit_web_view_set_background_color(view, &colour);
+        paint_window_background(gtk_window, colour);
     }
 
     // The view's request fixes the size: a window that cannot be resized takes its child's size.
@@ -405,6 +464,10 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(gtk_window);
+    // The dark look belongs to this window alone: the toolkit's own setting for it would turn
+    // every other window and menu of the program dark as well.
+    if (options.theme == WindowTheme::Dark)
+        gdk_x11_window_set_theme_variant(gtk_widget_get_window(gtk_window), const_cast<char*>("dark"));
     if (!options.minimizable || !options.maximizable) {
         // Only the window manager draws those buttons; tell it which functions the window has.
         int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;

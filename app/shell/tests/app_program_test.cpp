@@ -3,7 +3,9 @@
 // test starts the real program as a child process on the private desktop of app_session.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 
 #include "app_session.h"
 
@@ -95,6 +97,9 @@ TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
     EXPECT_EQ(panel->x + panel->width, area->x + area->width - 12);
     EXPECT_EQ(panel->y + panel->height, area->y + area->height - 8);
     EXPECT_EQ(panel->width, 320);
+
+    // The toolkit had nothing to complain about on the way.
+    EXPECT_EQ(app->stderr_text().find("-CRITICAL **"), std::string::npos) << app->stderr_text();
 }
 
 TEST_F(AppProgram, TrayClicksToggleThePanelBesideTheClick)
@@ -195,6 +200,62 @@ TEST_F(AppProgram, MenuOpensTheDialogsOnce)
     ASSERT_TRUE(session->choose_from_menu(ABOUT));
     ASSERT_TRUE(test::within(10s, [] { return session->visible("ueber"); }));
     EXPECT_EQ(session->desktop().windows_with_role("ueber"), about_window);
+}
+
+// The colour most of the window's border pixels have (a menu's background), if any was read.
+std::optional<std::uint32_t> main_colour(const test::WindowGeometry& window)
+{
+    std::map<std::uint32_t, int> seen;
+    for (int y = window.y + 4; y < window.y + window.height - 4; y += 3) {
+        for (int x : {window.x + 6, window.x + window.width - 6}) {
+            if (const auto colour = session->desktop().pixel(x, y))
+                ++seen[*colour];
+        }
+    }
+    if (seen.empty())
+        return std::nullopt;
+    return std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+}
+
+// The background of the tray menu, opened with a right click and closed again; nullopt when the
+// menu did not open or was not drawn.
+std::optional<std::uint32_t> tray_menu_background()
+{
+    // Where no window ever is: the desktop's own colour, which a menu not yet drawn still shows.
+    const auto desktop = session->desktop().pixel(2, 2);
+    if (!desktop || !session->click_tray(3) || !test::within(10s, [] { return session->menu_shown(); }))
+        return std::nullopt;
+    std::optional<std::uint32_t> drawn;
+    std::optional<std::uint32_t> last;
+    (void)test::within(10s, [&] {
+        std::optional<std::uint32_t> now;
+        for (unsigned long window : session->desktop().windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
+            const auto geometry = session->desktop().geometry(window);
+            if (geometry && geometry->viewable && geometry->width > 12 && geometry->height > 8)
+                now = main_colour(*geometry);
+        }
+        // Drawn once two looks agree on a colour that is not the desktop's.
+        if (now && last && *now == *last && *now != *desktop)
+            drawn = now;
+        last = now;
+        return drawn.has_value();
+    });
+    (void)session->desktop().xdotool({"key", "Escape"});
+    (void)test::within(10s, [] { return !session->menu_shown(); });
+    return drawn;
+}
+
+TEST_F(AppProgram, TrayMenuKeepsItsLookWhenADialogOpens)
+{
+    start({"--autostart"});
+    const auto before = tray_menu_background();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(session->choose_from_menu(ABOUT));
+    ASSERT_TRUE(test::within(20s, [] { return session->visible("ueber"); }));
+    const auto after = tray_menu_background();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before) << std::hex << "menu background 0x" << *before << " before the dialog, 0x" << *after
+                               << " after";
 }
 
 TEST_F(AppProgram, MenuOpensSettingsFolderAndLog)

@@ -316,13 +316,35 @@ TEST(PanelPage, MarkupInAHistoryEntryIsShownAsTextEverywhere)
     EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
 }
 
+// The panel is on the screen and has the keyboard focus (waited for; never shown by the test).
+bool panel_in_front(ShellSession& shell)
+{
+    return test::within(10s, [&] {
+        const auto windows = shell.desktop().windows_with_role("panel");
+        return shell.env().visible("panel") && !windows.empty() && shell.desktop().has_focus(windows.front());
+    });
+}
+
+// The open option list of a selection: a menu window of its own on the screen.
+std::optional<test::WindowGeometry> option_list(ShellSession& shell)
+{
+    for (const char* type : {"_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}) {
+        for (unsigned long menu : shell.desktop().windows_with_type(type)) {
+            const auto geometry = shell.desktop().geometry(menu);
+            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
+                return geometry;
+        }
+    }
+    return std::nullopt;
+}
+
 // Chooses the next option of a selection the way a user does: a click opens its list, the
 // keyboard moves down one entry and takes it.
 bool choose_next_option(ShellSession& shell, const std::string& selector)
 {
-    if (!click_element(shell, "panel", selector))
+    if (!click_element(shell, "panel", selector) || !test::within(10s, [&] { return option_list(shell).has_value(); }))
         return false;
-    std::this_thread::sleep_for(600ms);  // the list opens as a menu of its own
+    std::this_thread::sleep_for(300ms);  // the list takes the keyboard once it is up
     return press_keys(shell, {"Down", "Return"});
 }
 
@@ -390,26 +412,23 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     })) << shell.env().opened_text();
 
     // The selections: a click opens the list, the keyboard picks the next entry.
-    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(panel_in_front(shell));
     ASSERT_TRUE(choose_next_option(shell, "#sprache"));
     auto sprache = tap.wait_for("panel", "sprache");
     ASSERT_TRUE(sprache);
     EXPECT_EQ(sprache->msg, (json{{"typ", "sprache"}, {"wert", "en"}}));
-    // The list's menu may leave the panel hidden behind it (its focus comes back late).
-    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(panel_in_front(shell));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('spracheWert').textContent", "Englisch"));
     EXPECT_EQ(panel.settings_file()["sprache"], "en");
-    ASSERT_TRUE(panel_shown(shell));
     ASSERT_TRUE(choose_next_option(shell, "#taste"));
     auto taste = tap.wait_for("panel", "taste");
     ASSERT_TRUE(taste);
     EXPECT_EQ(taste->msg, (json{{"typ", "taste"}, {"wert", "control_links"}}));
-    ASSERT_TRUE(panel_shown(shell));
+    ASSERT_TRUE(panel_in_front(shell));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').value", "control_links"));
     EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()["taste"] == "control_links"; }));
 
     // The meeting button starts a meeting and stops it again.
-    ASSERT_TRUE(panel_shown(shell));
     ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false, 30s));
     tap.clear();
     ASSERT_TRUE(click_element(shell, "panel", "#meetingKnopf"));
@@ -448,6 +467,83 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     std::vector<std::string> sent = tap.types("panel");
     std::erase(sent, "groesse");
     EXPECT_EQ(sent, (std::vector<std::string>{"neustart", "beenden"}));
+}
+
+// Watches the panel for a while: it must stay on the screen with the keyboard focus the whole
+// time. The time is many times the moment the shell gives a focus change to settle, so a panel
+// that hides itself does so while it is watched.
+::testing::AssertionResult panel_stays_in_front(ShellSession& shell, const std::string& when)
+{
+    const auto windows = shell.desktop().windows_with_role("panel");
+    if (windows.empty())
+        return ::testing::AssertionFailure() << when << ": no panel window";
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    do {
+        if (!shell.env().visible("panel"))
+            return ::testing::AssertionFailure() << when << ": the panel was taken off the screen";
+        if (!shell.desktop().has_focus(windows.front()))
+            return ::testing::AssertionFailure() << when << ": the panel lost the keyboard focus to window "
+                                                 << shell.desktop().focused_window();
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    MessageTap& tap = *panel.tap;
+
+    enum class Way { Keyboard, Mouse };
+    struct Case {
+        const char* selection;
+        const char* typ;
+        Way way;
+        int option;         // the option chosen (its place in the list)
+        const char* value;  // what the page sends for it
+        const char* shown_script;
+        const char* shown;  // what the card shows afterwards
+    };
+    const Case cases[] = {
+        {"#sprache", "sprache", Way::Keyboard, 1, "en", "document.getElementById('spracheWert').textContent", "Englisch"},
+        {"#sprache", "sprache", Way::Mouse, 2, "auto", "document.getElementById('spracheWert').textContent", "Automatisch"},
+        {"#taste", "taste", Way::Keyboard, 1, "control_links", "document.getElementById('kurzWert').textContent",
+         "Strg links halten"},
+        {"#taste", "taste", Way::Mouse, 3, "alt_rechts", "document.getElementById('kurzWert').textContent",
+         "Alt Gr halten"},
+    };
+    ASSERT_TRUE(panel_in_front(shell));
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.selection) + (c.way == Way::Keyboard ? " by keyboard" : " by mouse");
+        tap.clear();
+        ASSERT_TRUE(click_element(shell, "panel", c.selection)) << what;
+        ASSERT_TRUE(test::within(10s, [&] { return option_list(shell).has_value(); })) << what << ": no list opened";
+        EXPECT_TRUE(panel_stays_in_front(shell, what + ", list open"));
+        const auto list = option_list(shell);
+        ASSERT_TRUE(list) << what << ": the list closed by itself";
+
+        if (c.way == Way::Keyboard) {
+            ASSERT_TRUE(press_keys(shell, {"Down", "Return"})) << what;
+        } else {
+            // The list's entries share its height; the click goes to the middle of the chosen one.
+            const json count = page_json(shell, "panel", "document.querySelector('" + std::string(c.selection) +
+                                                             "').options.length");
+            ASSERT_TRUE(count.is_number_integer()) << count.dump();
+            const int entries = count.get<int>();
+            ASSERT_GT(entries, c.option);
+            const int y = list->y + list->height * (2 * c.option + 1) / (2 * entries);
+            ASSERT_TRUE(shell.desktop().click(list->x + list->width / 2, y)) << what;
+        }
+        auto chosen = tap.wait_for("panel", c.typ);
+        ASSERT_TRUE(chosen) << what << ": nothing chosen";
+        EXPECT_EQ(chosen->msg, (json{{"typ", c.typ}, {"wert", c.value}})) << what;
+        EXPECT_TRUE(test::within(10s, [&] { return !option_list(shell).has_value(); })) << what << ": the list stayed";
+        EXPECT_TRUE(panel_stays_in_front(shell, what + ", after the choice"));
+        EXPECT_TRUE(page_shows(shell, "panel", c.shown_script, c.shown)) << what;
+        EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()[c.typ] == c.value; })) << what;
+    }
 }
 
 }  // namespace

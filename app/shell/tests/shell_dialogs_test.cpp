@@ -69,11 +69,16 @@ protected:
     void expect_no_minimise_maximise_or_resize(unsigned long window)
     {
         // openbox takes resizing and maximising away for a window whose size is fixed, but keeps
-        // minimising for every window it manages (it ignores that bit of the hints below).
+        // minimising for every window it manages except menus and toolbars (it ignores that bit
+        // of the hints below, and the window type too).
         const std::string actions = property(window, "_NET_WM_ALLOWED_ACTIONS");
         EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
         for (const char* action : {"MAXIMIZE", "RESIZE"})
             EXPECT_EQ(actions.find(action), std::string::npos) << action << " in " << actions;
+
+        // A dialog: window managers that go by the type offer it no minimising.
+        const std::string type = property(window, "_NET_WM_WINDOW_TYPE");
+        EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << type;
 
         constexpr unsigned long FLAG_FUNCTIONS = 1, FLAG_DECORATIONS = 2;
         constexpr unsigned long FUNC_ALL = 1, FUNC_RESIZE = 2, FUNC_MOVE = 4, FUNC_MINIMIZE = 8, FUNC_MAXIMIZE = 16,
