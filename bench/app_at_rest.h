@@ -33,8 +33,9 @@ inline constexpr const char* SLEEPER_KEY_POLL_THREAD = "sleep-15ms";
 inline constexpr const char* SLEEPER_TICK_THREAD = "sleep-60ms";
 inline constexpr const char* APP_KEY_POLL_THREAD = "qw-hotkey";
 inline constexpr const char* APP_TICK_THREAD = "qw-ticker";
-// After the engine is ready the pages still settle (first garbage collections, caches).
-inline constexpr auto SETTLE = 20s;
+// After the engine is ready the web process still works off its start for about a minute
+// (short-lived threads come and go: collections, caches); the resting state begins after it.
+inline constexpr auto SETTLE = 60s;
 
 // The body of the sleeper process: the two periods, nothing else.
 [[noreturn]] inline void sleep_forever()
@@ -92,6 +93,23 @@ struct ThreadTotal {
     double runs = 0;
 };
 using ThreadTotals = std::map<std::pair<pid_t, pid_t>, ThreadTotal>;
+
+// Seconds spent between two readings by threads that did not live through both (threads that
+// came or went), from the processes' totals less their lasting threads'.
+inline double spent_by_passing_threads(const Reading& before, const Reading& after)
+{
+    double seconds = 0;
+    for (const auto& [pid, value] : after.processes) {
+        auto found = before.processes.find(pid);
+        if (found == before.processes.end())
+            continue;
+        seconds += value - found->second;
+        for (const auto& [key, time] : after.threads)
+            if (auto lasting = before.threads.find(key); key.first == pid && lasting != before.threads.end())
+                seconds -= time.seconds - lasting->second.seconds;
+    }
+    return seconds;
+}
 
 // Seconds the group's processes spent between two readings (processes present in both), and the
 // threads' share added to the totals.
@@ -154,7 +172,7 @@ inline void print_threads(const char* what, const ThreadTotals& totals, double w
 inline void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
 {
     const Spread s = spread(values);
-    std::printf("  %-30s %7.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
+    std::printf("  %-34s %7.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
 }
 
 // The application at rest and the sleeper beside it; check error first.

@@ -27,6 +27,7 @@ struct Round {
     double app = 0;
     double web = 0;
     double engine = 0;
+    double passing = 0;  // app and web processes' threads that came or went within the round
 };
 
 }  // namespace
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
         std::printf(" %d", pid);
     std::printf("\nidle, panel hidden: CPU in %% of one core, %d rounds of %lld s, all measured over the same windows\n",
                 rounds, static_cast<long long>(duration.count()));
-    std::printf("round   sleeper     app     web  app+web   engine   (app+web)/sleeper   load\n");
+    std::printf("round   sleeper     app     web  app+web   engine   (app+web)/sleeper   passing   load\n");
 
     std::vector<Round> results;
     ThreadTotals sleeper_threads;
@@ -88,9 +89,11 @@ int main(int argc, char** argv)
         r.app = spent(app_before, app_after, app_threads) * percent;
         r.web = spent(web_before, web_after, web_threads) * percent;
         r.engine = spent(engine_before, engine_after, engine_threads) * percent;
+        r.passing = (spent_by_passing_threads(app_before, app_after) + spent_by_passing_threads(web_before, web_after)) *
+                    percent;
         results.push_back(r);
-        std::printf("%5d  %8.3f %7.3f %7.3f  %7.3f  %7.3f   %8.2f            %s\n", round + 1, r.sleeper, r.app, r.web,
-                    r.app + r.web, r.engine, (r.app + r.web) / r.sleeper, load_average().c_str());
+        std::printf("%5d  %8.3f %7.3f %7.3f  %7.3f  %7.3f   %8.2f            %7.3f   %s\n", round + 1, r.sleeper, r.app,
+                    r.web, r.app + r.web, r.engine, (r.app + r.web) / r.sleeper, r.passing, load_average().c_str());
     }
 
     auto ratio = [&](auto part) {
@@ -105,6 +108,8 @@ int main(int argc, char** argv)
     print_spread("web processes", ratio([](const Round& r) { return r.web; }));
     print_spread("engine", ratio([](const Round& r) { return r.engine; }));
 
+    std::printf("\n(passing: %% of one core spent by threads of the app and web processes that began or ended within\n"
+                "the round, which the breakdown below leaves out)\n");
     std::printf("\nby thread, all rounds (scheduler time; threads that ended within a round are left out):\n"
                 "  name                 thread  %% of one core  on a CPU per s\n");
     print_threads("sleeper", sleeper_threads, measured);

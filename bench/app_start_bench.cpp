@@ -6,7 +6,9 @@
 //   tray icon visible: a window of class "quenlo" (the tray icon's) is viewable;
 //   "bereit": the panel page has reported it. The backend answers that with the first state
 //   push, whose reply from the page makes the panel window take the page's height; so the
-//   panel window, shown at its starting height of 600, changing its height is the visible sign;
+//   panel window, shown at its starting height of 600, changing its height is the visible sign.
+//   The application starts with a few dictations in its history, so the page that shows them
+//   is taller than 600 (an empty panel page happens to be as high as the window it starts in);
 //   the bare window's page load: the bare window, mapped and its page loaded, takes a height of
 //   599 (its program does that at the moment it knows both).
 // Every start is timed from just before the process is created; a round ends with the process
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto DEADLINE = 60s;
 constexpr int PANEL_START_HEIGHT = 600;  // the panel's height before its page reports one
 constexpr int BARE_START_HEIGHT = 600;   // the bare window's height before its page has loaded
+constexpr int HISTORY_ENTRIES = 6;
 
 using qw::bench::WatchedWindow;
 using qw::bench::WindowWatch;
@@ -121,6 +125,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no test desktop: %s\n", session.error.c_str());
         return 1;
     }
+    std::filesystem::create_directories(session.settings_file().parent_path());
+    std::string history;
+    for (int i = 1; i <= HISTORY_ENTRIES; ++i)
+        history += std::string(i > 1 ? "," : "") + R"({"text":"Diktat )" + std::to_string(i) +
+                   R"( für den Start","zeit":"09:15","datum":""})";
+    qw::test::write_file(session.settings_file(), R"({"verlauf":[)" + history + "]}");
     // One start of each that is not counted: the first start reads everything from disk.
     if (!start_bare(session) || !start_app(session)) {
         std::fprintf(stderr, "a first start did not come up\n");

@@ -3,11 +3,13 @@
 // 320 x 600, as the panel does; when the window is mapped and the page has finished loading it
 // takes a height of 599, so a watcher on the X server sees the moment as it sees the panel take
 // its page's height, and it prints a line (for a benchmark that only waits for it). Then it
-// idles until it is killed.
+// idles until it is killed. With --hidden the window is never shown, as the application's are
+// at rest, and the line comes when the page has loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -27,7 +29,8 @@ void tell_when_ready(Progress& progress)
     if (!progress.mapped || !progress.loaded || progress.told)
         return;
     progress.told = true;
-    gtk_window_resize(GTK_WINDOW(progress.window), WIDTH, READY_HEIGHT);
+    if (gtk_widget_get_visible(progress.window))
+        gtk_window_resize(GTK_WINDOW(progress.window), WIDTH, READY_HEIGHT);
     std::printf("ready\n");
     std::fflush(stdout);
 }
@@ -53,9 +56,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 
 int main(int argc, char** argv)
 {
+    const bool hidden = argc > 1 && std::strcmp(argv[1], "--hidden") == 0;
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
     Progress progress;
+    progress.mapped = hidden;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     progress.window = window;
@@ -68,7 +73,10 @@ int main(int argc, char** argv)
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &progress);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>", nullptr);
-    gtk_widget_show_all(window);
+    if (hidden)
+        gtk_widget_show(view);
+    else
+        gtk_widget_show_all(window);
     gtk_main();
     return 0;
 }
