@@ -7,7 +7,8 @@
 // then) and starts from the same page. Every sample is checked: the page must have redrawn and
 // show as many entries as were pushed. Then a search is typed with real key presses, in turning
 // order over the 500 entries and over an empty history, and each keystroke's redraw is timed the
-// same way and checked against the number of entries the query matches.
+// same way and checked against the number of entries the query matches. The page's clock has
+// 1 ms steps: a redraw shorter than a step counts as one step in a ratio's divisor.
 //
 // Usage: panel_redraw_bench [rounds (15)] [typing rounds (4)]
 #include <algorithm>
@@ -59,6 +60,14 @@ void print(const char* what, const std::vector<double>& values, const char* unit
 double median(const std::vector<double>& values)
 {
     return spread(values).median;
+}
+
+// The page clock's step (performance.now() is coarsened to whole milliseconds).
+constexpr double CLOCK_STEP_MS = 1.0;
+
+double ratio(double over_full, double over_empty)
+{
+    return over_full / std::max(over_empty, CLOCK_STEP_MS);
 }
 
 std::vector<Eintrag> full_history()
@@ -260,8 +269,8 @@ int main(int argc, char** argv)
         empty_sync.push_back(empty_sample.sync);
         full_frame.push_back(full_sample.frame);
         empty_frame.push_back(empty_sample.frame);
-        ratio_sync.push_back(full_sample.sync / std::max(empty_sample.sync, 0.001));
-        ratio_frame.push_back(full_sample.frame / std::max(empty_sample.frame, 0.001));
+        ratio_sync.push_back(ratio(full_sample.sync, empty_sample.sync));
+        ratio_frame.push_back(ratio(full_sample.frame, empty_sample.frame));
         std::printf("%5d   %19.2f %6.2f   %13.2f %6.2f   %13.2f %6.2f   %s\n", round + 1, full_sample.sync,
                     full_sample.frame, empty_sample.sync, empty_sample.frame, ratio_sync.back(), ratio_frame.back(),
                     loadavg().c_str());
@@ -285,14 +294,15 @@ int main(int argc, char** argv)
         key_full_frame.insert(key_full_frame.end(), over_full.frame.begin(), over_full.frame.end());
         key_empty_sync.insert(key_empty_sync.end(), over_empty.sync.begin(), over_empty.sync.end());
         key_empty_frame.insert(key_empty_frame.end(), over_empty.frame.begin(), over_empty.frame.end());
-        key_ratio_sync.push_back(median(over_full.sync) / std::max(median(over_empty.sync), 0.001));
-        key_ratio_frame.push_back(median(over_full.frame) / std::max(median(over_empty.frame), 0.001));
+        key_ratio_sync.push_back(ratio(median(over_full.sync), median(over_empty.sync)));
+        key_ratio_frame.push_back(ratio(median(over_full.frame), median(over_empty.frame)));
         std::printf("%5d   %19.2f %6.2f   %13.2f %6.2f   %13.2f %6.2f   %s\n", round + 1, median(over_full.sync),
                     median(over_full.frame), median(over_empty.sync), median(over_empty.frame),
                     key_ratio_sync.back(), key_ratio_frame.back(), loadavg().c_str());
     }
 
     std::printf("\nload average at start: %s\n", load_at_start.c_str());
+    std::printf("(the page clock has 1 ms steps; a redraw within one step counts as 1 ms in a ratio)\n");
     std::printf("push of 500 entries x 200 characters, and of an empty history (each after one entry), page times:\n");
     print("500 entries, update() with layout", full_sync, "ms");
     print("empty history, update() with layout", empty_sync, "ms");

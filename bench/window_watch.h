@@ -83,6 +83,10 @@ public:
             }
             if (std::ranges::all_of(seen, [](const auto& time) { return time.has_value(); }))
                 return seen;
+            // Looking at the windows took round trips, which may have read further events off
+            // the socket into the queue, where waiting on the socket would not see them.
+            if (QLength(display_) > 0)
+                continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return seen;
