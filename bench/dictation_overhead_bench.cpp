@@ -23,7 +23,6 @@ int main()
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <optional>
@@ -32,6 +31,7 @@ int main()
 
 #include "core/tests/desktop_session.h"
 #include "core/worker_services.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -67,27 +67,9 @@ std::optional<std::uint64_t> key_event_time(const std::string& log, const std::s
 
 std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
+using qw::bench::load_average;
+using qw::bench::Spread;
+using qw::bench::spread;
 
 void print(const char* what, const std::vector<double>& values)
 {

@@ -15,12 +15,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/app_state.h"
 #include "page_driver.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -29,26 +29,12 @@ using namespace qw;
 using namespace qw::app_test;
 using nlohmann::json;
 
+using qw::bench::Spread;
+using qw::bench::spread;
+
 std::string loadavg()
 {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
+    return qw::bench::load_average();
 }
 
 void print(const char* what, const std::vector<double>& values, const char* unit, const char* note = "")
