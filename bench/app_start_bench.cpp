@@ -1,19 +1,25 @@
 // How long the real quenlo-whisper takes to start on a private desktop, next to a bare GTK window
 // with one empty web view (bench/bare_webview.cpp) started the same way, in alternating rounds
-// whose order turns each round. Two moments of the application, both seen from outside:
+// whose order turns each round. Both sides are watched the same way: a connection of the
+// benchmark's own follows the new windows by the X server's events (no walking of the window
+// tree), so watching costs the server as little on one side as on the other. The moments:
 //   tray icon visible: a window of class "quenlo" (the tray icon's) is viewable;
 //   "bereit": the panel page has reported it. The backend answers that with the first state
 //   push, whose reply from the page makes the panel window take the page's height; so the
 //   panel window, shown at its starting height of 600, changing its height is the visible sign.
-// The bare window is ready when it is mapped and its page has finished loading; it prints the
-// monotonic clock at that moment. Every start is timed from just before the process is created;
-// a round ends with the process killed and its children gone.
+//   The application starts with a few dictations in its history, so the page that shows them
+//   is taller than 600 (an empty panel page happens to be as high as the window it starts in);
+//   the bare window's page load: the bare window, mapped and its page loaded, takes a height of
+//   599 (its program does that at the moment it knows both).
+// Every start is timed from just before the process is created; a round ends with the process
+// killed and its children gone.
 //
 // Usage: app_start_bench [rounds (7)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 
 #include "app_session.h"
 #include "process_figures.h"
+#include "window_watch.h"
 
 namespace {
 
@@ -28,25 +35,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto DEADLINE = 60s;
-constexpr auto LOOK_EVERY = 5ms;
 constexpr int PANEL_START_HEIGHT = 600;  // the panel's height before its page reports one
+constexpr int BARE_START_HEIGHT = 600;   // the bare window's height before its page has loaded
+constexpr int HISTORY_ENTRIES = 6;
+
+using qw::bench::WatchedWindow;
+using qw::bench::WindowWatch;
 
 double seconds_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// Polls until the check gives a value; nullopt after the deadline.
-template<typename Check>
-auto first_seen(Check check) -> decltype(check())
-{
-    const auto until = Clock::now() + DEADLINE;
-    while (Clock::now() < until) {
-        if (auto seen = check())
-            return seen;
-        std::this_thread::sleep_for(LOOK_EVERY);
-    }
-    return std::nullopt;
 }
 
 // Kills the process (the child's destructor) and waits until its descendants have gone too, so
@@ -58,23 +56,27 @@ void stop_and_wait(std::unique_ptr<qw::test::Child> child)
     (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); }, 10s);
 }
 
-// Seconds from the start to the bare window's ready line.
+bool shown_with_role(const WatchedWindow& window, const char* role, int start_height)
+{
+    return window.role == role && window.viewable && window.height != start_height;
+}
+
+// Seconds from the start to the bare window's page load.
 std::optional<double> start_bare(qw::app_test::AppSession& session)
 {
+    WindowWatch watch(session.desktop().display());
+    if (!watch.ok())
+        return std::nullopt;
     const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
     const auto started = Clock::now();
     auto bare = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, session.options());
-    auto ready_ns = first_seen([&]() -> std::optional<long long> {
-        const std::string out = bare->stdout_text();
-        if (out.find('\n') == std::string::npos)
-            return std::nullopt;
-        return std::stoll(out);
-    });
+    const auto seen = watch.wait_for(
+        {[](const WatchedWindow& window) { return shown_with_role(window, "bare", BARE_START_HEIGHT); }},
+        started + DEADLINE);
     stop_and_wait(std::move(bare));
-    if (!ready_ns)
+    if (!seen[0])
         return std::nullopt;
-    const auto ready = Clock::time_point(std::chrono::nanoseconds(*ready_ns));
-    return seconds_between(started, ready);
+    return seconds_between(started, *seen[0]);
 }
 
 struct AppStart {
@@ -85,28 +87,23 @@ struct AppStart {
 std::optional<AppStart> start_app(qw::app_test::AppSession& session)
 {
     qw::test::Desktop& desktop = session.desktop();
+    WindowWatch watch(desktop.display());
+    if (!watch.ok())
+        return std::nullopt;
     const auto started = Clock::now();
     auto app = session.start();
-    auto tray = first_seen([&]() -> std::optional<Clock::time_point> {
-        for (unsigned long window : desktop.windows_with_class("quenlo")) {
-            auto geometry = desktop.geometry(window);
-            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
-                return Clock::now();
-        }
-        return std::nullopt;
-    });
-    auto bereit = first_seen([&]() -> std::optional<Clock::time_point> {
-        auto panel = desktop.role_geometry("panel");
-        if (panel && panel->viewable && panel->height != PANEL_START_HEIGHT)
-            return Clock::now();
-        return std::nullopt;
-    });
+    const auto seen = watch.wait_for(
+        {[](const WatchedWindow& window) {
+             return window.res_name == "quenlo" && window.viewable && window.width > 1 && window.height > 1;
+         },
+         [](const WatchedWindow& window) { return shown_with_role(window, "panel", PANEL_START_HEIGHT); }},
+        started + DEADLINE);
     stop_and_wait(std::move(app));
     // Before the next start: the tray icon of this one is gone.
     (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); }, 10s);
-    if (!tray || !bereit)
+    if (!seen[0] || !seen[1])
         return std::nullopt;
-    return AppStart{seconds_between(started, *tray), seconds_between(started, *bereit)};
+    return AppStart{seconds_between(started, *seen[0]), seconds_between(started, *seen[1])};
 }
 
 void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
@@ -128,6 +125,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no test desktop: %s\n", session.error.c_str());
         return 1;
     }
+    std::filesystem::create_directories(session.settings_file().parent_path());
+    std::string history;
+    for (int i = 1; i <= HISTORY_ENTRIES; ++i)
+        history += std::string(i > 1 ? "," : "") + R"({"text":"Diktat )" + std::to_string(i) +
+                   R"( für den Start","zeit":"09:15","datum":""})";
+    qw::test::write_file(session.settings_file(), R"({"verlauf":[)" + history + "]}");
     // One start of each that is not counted: the first start reads everything from disk.
     if (!start_bare(session) || !start_app(session)) {
         std::fprintf(stderr, "a first start did not come up\n");
@@ -135,7 +138,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("start times in seconds, %d rounds, order turning each round\n", rounds);
-    std::printf("round   bare web view   app: tray icon   app: \"bereit\"   tray / bare   \"bereit\" / bare\n");
+    std::printf("round   bare web view   app: tray icon   app: \"bereit\"   tray / bare   \"bereit\" / bare   load\n");
     std::vector<double> tray_ratios;
     std::vector<double> bereit_ratios;
     std::vector<double> bare_times;
@@ -161,8 +164,8 @@ int main(int argc, char** argv)
         bereit_times.push_back(app->bereit);
         tray_ratios.push_back(app->tray / *bare);
         bereit_ratios.push_back(app->bereit / *bare);
-        std::printf("%5d   %13.3f   %14.3f   %14.3f   %11.2f   %15.2f\n", round + 1, *bare, app->tray, app->bereit,
-                    tray_ratios.back(), bereit_ratios.back());
+        std::printf("%5d   %13.3f   %14.3f   %14.3f   %11.2f   %15.2f   %s\n", round + 1, *bare, app->tray, app->bereit,
+                    tray_ratios.back(), bereit_ratios.back(), qw::bench::load_average().c_str());
     }
 
     std::printf("\n%-34s median   min - max\n", "");

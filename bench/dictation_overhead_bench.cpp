@@ -3,8 +3,13 @@
 // desktop of the end-to-end tests (Xvfb, PulseAudio, real engine with a synthetic model, a GTK
 // entry as the focused application). Both key events are taken from the X server's own
 // timestamps as the focused window receives them; the transcription is timed around the real
-// request. Prints every run, then median and worst against the target of 80 ms (which includes
-// the fixed 60 ms between setting the clipboard and pressing the keys).
+// request. The first runs are warm-up (the first dictation of a process opens the microphone,
+// loads the cues and fills caches): they are printed, marked, and left out of the figures. Then
+// every measured run with the machine's load, and the median with min - max of each part, against
+// the target of 80 ms (which includes the fixed 60 ms between setting the clipboard and pressing
+// the keys).
+//
+// Usage: dictation_overhead_bench [measured runs (8)] [warm-up runs (2)]
 #include <cstdio>
 
 #if !__has_include("core/tests/desktop_session.h")
@@ -17,13 +22,16 @@ int main()
 #else
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "core/tests/desktop_session.h"
 #include "core/worker_services.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -31,7 +39,6 @@ using namespace std::chrono_literals;
 using qw::e2e::DesktopSession;
 using qw::e2e::wait_until;
 
-constexpr int RUNS = 8;
 constexpr double TARGET_MS = 80.0;
 constexpr double BUILT_IN_WAIT_MS = 60.0;
 
@@ -60,10 +67,32 @@ std::optional<std::uint64_t> key_event_time(const std::string& log, const std::s
 
 std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+using qw::bench::load_average;
+using qw::bench::Spread;
+using qw::bench::spread;
+
+void print(const char* what, const std::vector<double>& values)
+{
+    const Spread s = spread(values);
+    std::printf("  %-28s %8.1f   %.1f - %.1f\n", what, s.median, s.min, s.max);
+}
+
+// The parts of one run, in ms.
+struct Run {
+    double total = 0;
+    double transcription = 0;
+    double overhead = 0;
+    double before_paste = 0;
+    double paste_to_keys = 0;
+};
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    const int warm_up_runs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2;
+    const std::string load_at_start = load_average();
     qw::WorkerServices services = qw::default_worker_services();
     auto real_transcribe = services.transcribe;
     services.transcribe = [real_transcribe](std::span<const float> samples, std::string_view language,
@@ -95,12 +124,13 @@ int main()
         transcribe_ms.clear();  // the warm-up
     }
 
-    std::vector<double> overheads;
+    std::vector<Run> measured;
     const auto speech = session.speech("Hallo, das ist ein Test.");
     // Xvfb stamps events with the monotonic clock in ms, the same clock as steady_clock here, so
     // the start of the paste can be placed between the two key events.
-    std::printf("run  release->Ctrl+V  transcribe  overhead  (before paste  paste->Ctrl+V)  ms\n");
-    for (int run = 0; run < RUNS; ++run) {
+    std::printf("run      release->Ctrl+V  transcribe  overhead  (before paste  paste->Ctrl+V)  ms   load\n");
+    for (int run = 0; run < warm_up_runs + runs; ++run) {
+        const bool warm_up = run < warm_up_runs;
         if (!session.settle()) {
             std::fprintf(stderr, "the application did not come to rest\n");
             return 1;
@@ -138,29 +168,47 @@ int main()
             if (!paste_start_ms.empty())
                 paste_start = paste_start_ms.back();
         }
+        const std::string label = warm_up ? std::to_string(run + 1) + " warm" : std::to_string(run + 1 - warm_up_runs);
         if (!settled || !released || !pasted) {
-            std::printf("%3d  no paste (the random model gave no usable text)\n", run);
+            std::printf("%-7s  no paste (the random model gave no usable text)\n", label.c_str());
             continue;
         }
-        const double total = static_cast<double>(*pasted - *released);
-        const double overhead = total - transcription;
-        overheads.push_back(overhead);
-        const double paste_to_keys = static_cast<double>(*pasted) - paste_start;
-        std::printf("%3d  %15.0f  %10.1f  %8.1f  (%11.1f  %13.1f)\n", run, total, transcription, overhead,
-                    overhead - paste_to_keys, paste_to_keys);
+        Run r;
+        r.total = static_cast<double>(*pasted - *released);
+        r.transcription = transcription;
+        r.overhead = r.total - transcription;
+        r.paste_to_keys = static_cast<double>(*pasted) - paste_start;
+        r.before_paste = r.overhead - r.paste_to_keys;
+        if (!warm_up)
+            measured.push_back(r);
+        std::printf("%-7s  %15.0f  %10.1f  %8.1f  (%11.1f  %13.1f)      %s\n", label.c_str(), r.total,
+                    r.transcription, r.overhead, r.before_paste, r.paste_to_keys, load_average().c_str());
     }
-    if (overheads.empty()) {
-        std::fprintf(stderr, "no run pasted anything\n");
+    if (measured.empty()) {
+        std::fprintf(stderr, "no measured run pasted anything\n");
         return 1;
     }
-    std::sort(overheads.begin(), overheads.end());
-    const double median = overheads[overheads.size() / 2];
-    const double worst = overheads.back();
-    std::printf("\noverhead median %.1f ms, worst %.1f ms over %zu runs (X timestamps have 1 ms steps)\n", median,
-                worst, overheads.size());
-    std::printf("median / target (%.0f ms): %.2f   worst / target: %.2f\n", TARGET_MS, median / TARGET_MS,
-                worst / TARGET_MS);
-    std::printf("median / built-in 60 ms wait: %.2f\n", median / BUILT_IN_WAIT_MS);
+    auto part = [&](double Run::*field) {
+        std::vector<double> values;
+        for (const Run& r : measured)
+            values.push_back(r.*field);
+        return values;
+    };
+    std::printf("\n%zu measured runs (the %d warm-up runs left out), ms; X timestamps have 1 ms steps\n",
+                measured.size(), warm_up_runs);
+    std::printf("  %-28s %8s   min - max\n", "", "median");
+    print("release -> Ctrl+V", part(&Run::total));
+    print("transcription", part(&Run::transcription));
+    print("overhead", part(&Run::overhead));
+    print("  before the paste", part(&Run::before_paste));
+    print("  paste -> Ctrl+V", part(&Run::paste_to_keys));
+    const Spread overhead = spread(part(&Run::overhead));
+    std::printf("overhead / target (%.0f ms): median %.2f, min - max %.2f - %.2f\n", TARGET_MS,
+                overhead.median / TARGET_MS, overhead.min / TARGET_MS, overhead.max / TARGET_MS);
+    std::printf("overhead / built-in 60 ms wait: median %.2f, min - max %.2f - %.2f\n",
+                overhead.median / BUILT_IN_WAIT_MS, overhead.min / BUILT_IN_WAIT_MS, overhead.max / BUILT_IN_WAIT_MS);
+    std::printf("load (/proc/loadavg) at start: %s\n", load_at_start.c_str());
+    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
     qw::e2e::DesktopSession::end();
     return 0;
 }

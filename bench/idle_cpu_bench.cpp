@@ -1,260 +1,110 @@
-// CPU use of the idle push-to-talk poll loop (one keyboard read every 15 ms) with the key reader
-// that keeps the X server's key events and with the one that asks the server on every poll,
-// next to a loop that only sleeps 15 ms; then, with a key held, what the key-event reader's
-// check against the server costs. Loops run in alternating rounds (their order turns each round)
-// against an Xvfb of the benchmark's own. The X server's CPU is shown apart: every question
-// costs it a wake-up too.
+// CPU use of the push-to-talk poll thread inside the running application at rest (no key down,
+// panel hidden, engine ready), against a thread that only sleeps 15 ms in a process of the
+// benchmark's own; the ticker thread against a thread that only sleeps 60 ms; and next to them
+// the whole application (its process and its web processes) against that two-thread sleeper.
+// All of it measured over the same windows, one per round, so each ratio shares the machine's
+// load. Thread figures are the scheduler's per-thread nanoseconds and wake-ups; the processes'
+// come from their CPU clocks.
 //
-// Usage: idle_cpu_bench [rounds (6)] [seconds per run (3)]
-#include <sys/resource.h>
-
-#include <algorithm>
+// Usage: idle_cpu_bench [rounds (7)] [seconds per round (20)]
+//        idle_cpu_bench --sleeper   (the baseline process; started by the benchmark)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <stop_token>
-#include <string>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "core/app_state.h"
-#include "test_support.h"
-#include "core/push_to_talk.h"
-#include "platform/key_state.h"
-#include "x_server.h"
+#include "app_at_rest.h"
+#include "app_session.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using qw::platform::KeyReaderOptions;
-using qw::platform::KeyReading;
+using namespace qw::bench;
 
-double process_cpu_seconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Time on a CPU of all threads of another process, in seconds (the scheduler's nanoseconds).
-double other_process_cpu_seconds(pid_t pid)
-{
-    double total = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream stat(task.path() / "schedstat");
-        unsigned long long on_cpu_ns = 0;
-        if (stat >> on_cpu_ns)
-            total += double(on_cpu_ns) / 1e9;
-    }
-    return total;
-}
-
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-struct Share {
-    double own = 0;      // % of one core, this process
-    double xserver = 0;  // % of one core, the X server
+struct Round {
+    ThreadSpan poll;
+    ThreadSpan sleep_poll;
+    ThreadSpan ticker;
+    ThreadSpan sleep_tick;
+    double app = 0;      // seconds, application and web processes
+    double sleeper = 0;  // seconds, the whole sleeper process
+    double wall = 0;
 };
-
-// Runs the body on a thread of its own and measures after a short start, so opening a reader
-// (a few round trips) stays out of the figure.
-Share cpu_share(const std::function<void(std::stop_token)>& body, std::chrono::seconds duration, pid_t xserver)
-{
-    std::jthread worker(body);
-    std::this_thread::sleep_for(300ms);
-    const double own_before = process_cpu_seconds();
-    const double x_before = other_process_cpu_seconds(xserver);
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(duration);
-    const double own_after = process_cpu_seconds();
-    const double x_after = other_process_cpu_seconds(xserver);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-    return {(own_after - own_before) / wall * 100.0, (x_after - x_before) / wall * 100.0};
-}
-
-struct Spread {
-    double median;
-    double min;
-    double max;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
-// The keyboard read of one poll without the sleep, repeated: the work a poll adds.
-double read_cost_seconds(const KeyReaderOptions& options)
-{
-    auto keys = qw::platform::open_key_state(options);
-    if (!keys)
-        return 0;
-    constexpr int READS = 5000;
-    const double cpu_before = process_cpu_seconds();
-    bool any = false;
-    for (int i = 0; i < READS; ++i)
-        any = ((*keys)->refresh() && ((*keys)->is_down(0xA3) || (*keys)->other_key_down(0xA3, qw::CHORD_EXEMPT_KEYS)))
-            || any;
-    if (any)
-        std::printf("(a key was down during the read loop)\n");
-    return (process_cpu_seconds() - cpu_before) / READS;
-}
-
-struct Loop {
-    const char* name;
-    std::function<void(std::stop_token)> body;
-    std::vector<Share> shares;
-};
-
-// Each loop once per round, starting one further each round, and a line per round.
-template<std::size_t N>
-void run_rounds(Loop (&loops)[N], int rounds, std::chrono::seconds duration, pid_t xserver)
-{
-    std::printf("round");
-    for (const Loop& loop : loops)
-        std::printf("  %-19s", loop.name);
-    std::printf("(this process / X server)\n");
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t step = 0; step < N; ++step) {
-            Loop& loop = loops[(round + step) % N];
-            loop.shares.push_back(cpu_share(loop.body, duration, xserver));
-        }
-        std::printf("%5d", round + 1);
-        for (const Loop& loop : loops)
-            std::printf("  %7.3f / %7.3f  ", loop.shares.back().own, loop.shares.back().xserver);
-        std::printf("\n");
-    }
-}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
-    const auto duration = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+    if (argc > 1 && std::strcmp(argv[1], SLEEPER_FLAG) == 0)
+        sleep_forever();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const auto duration = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
     const std::string load_at_start = load_average();
 
-    qw::test::XServer x;
-    if (!x.ok()) {
-        std::fprintf(stderr, "no X server: %s\n", x.error().c_str());
-        return 1;
-    }
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("APPDATA", "/tmp", 0);
-
-    auto state = std::make_unique<qw::AppState>();
-    state->job_sender = std::make_shared<qw::JobChannel>();
-    state->engine_status.ready = true;
-    qw::HotkeyPollOptions from_events;
-    from_events.key_reader = {KeyReading::FromKeyEvents};
-    qw::HotkeyPollOptions asking;
-    asking.key_reader = {KeyReading::AskEachRefresh};
-    if (auto probe = qw::platform::open_key_state(from_events.key_reader);
-        !probe || (*probe)->reading() != KeyReading::FromKeyEvents) {
-        std::fprintf(stderr, "the X server delivers no key events: the comparison would be void\n");
+    AppAtRest rest;
+    if (!rest.error.empty()) {
+        std::fprintf(stderr, "%s\n", rest.error.c_str());
         return 1;
     }
 
-    Loop loops[] = {
-        {"sleep-only",
-         [](std::stop_token stop) {
-             while (!stop.stop_requested())
-                 std::this_thread::sleep_for(qw::HOTKEY_POLL_INTERVAL);
-         },
-         {}},
-        {"poll, key events", [&](std::stop_token stop) { qw::run_hotkey_poll(*state, from_events, stop); }, {}},
-        {"poll, ask each", [&](std::stop_token stop) { qw::run_hotkey_poll(*state, asking, stop); }, {}},
-    };
+    std::printf("the application at rest: its threads \"%s\" and \"%s\" against a sleeper's \"%s\" and \"%s\",\n"
+                "and the application with its web processes against the whole sleeper; %d rounds of %lld s\n",
+                APP_KEY_POLL_THREAD, APP_TICK_THREAD, SLEEPER_KEY_POLL_THREAD, SLEEPER_TICK_THREAD, rounds,
+                static_cast<long long>(duration.count()));
+    std::printf("round   %% of one core: poll  sleep-15   ticker  sleep-60   app+web  sleeper   "
+                "wake-ups/s: poll sleep-15   load\n");
 
-    std::printf("idle, no key down: CPU in %% of one core, %d rounds of %lld s per loop, order turning each round\n",
-                rounds, static_cast<long long>(duration.count()));
-    run_rounds(loops, rounds, duration, x.pid());
-
-    auto ratios = [&](const Loop& loop, bool with_server) {
-        std::vector<double> values;
-        for (int round = 0; round < rounds; ++round) {
-            const Share& mine = loop.shares[round];
-            const Share& base = loops[0].shares[round];
-            values.push_back(with_server ? (mine.own + mine.xserver) / (base.own + base.xserver) : mine.own / base.own);
-        }
-        return spread(values);
-    };
-    std::printf("\nratio to the sleep-only loop, per round          median   min - max\n");
-    for (const Loop* loop : {&loops[1], &loops[2]}) {
-        const Spread own = ratios(*loop, false);
-        const Spread both = ratios(*loop, true);
-        std::printf("  %-16s this process                %6.2f   %.2f - %.2f%s\n", loop->name, own.median, own.min,
-                    own.max, loop == &loops[1] ? "   target <= 1.5" : "");
-        std::printf("  %-16s this process + X server     %6.2f   %.2f - %.2f\n", loop->name, both.median, both.min,
-                    both.max);
-    }
-
-    const double events_read = read_cost_seconds({KeyReading::FromKeyEvents, std::chrono::hours(1)});
-    const double ask_read = read_cost_seconds({KeyReading::AskEachRefresh});
-    const double per_poll = std::chrono::duration<double>(qw::HOTKEY_POLL_INTERVAL).count();
-    const double check_per_second = 1.0 / std::chrono::duration<double>(KeyReaderOptions{}.check_interval).count();
-    std::printf("\nkeyboard read alone, no key down (this process):\n");
-    std::printf("  key events       %6.2f us per poll = %.4f %% of one core at one poll per 15 ms\n", events_read * 1e6,
-                events_read / per_poll * 100.0);
-    std::printf("  ask each         %6.2f us per poll = %.4f %% of one core at one poll per 15 ms\n", ask_read * 1e6,
-                ask_read / per_poll * 100.0);
-    std::printf("  so the key-event reader's check while a key is down (one ask per %.0f s): %.4f %% of one core\n",
-                1.0 / check_per_second, ask_read * check_per_second * 100.0);
-
-    // A key held (right Shift; nothing records: only the reader runs): the key-event reader now
-    // checks itself against the server once a second.
-    qw::test::Child holder({"xdotool", "keydown", "Shift_R", "sleep", "600"});
-    if (auto keys = qw::platform::open_key_state({KeyReading::AskEachRefresh});
-        !keys || !qw::test::eventually([&] { return (*keys)->refresh() && (*keys)->is_down(0xA1); }, 5s)) {
-        std::fprintf(stderr, "right Shift never went down\n");
-        return 1;
-    }
-    auto reading = [](KeyReaderOptions options) {
-        return [options](std::stop_token stop) {
-            auto keys = qw::platform::open_key_state(options);
-            if (!keys)
-                return;
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(qw::HOTKEY_POLL_INTERVAL);
-                if ((*keys)->refresh() && (*keys)->is_down(0xA1))
-                    (void)(*keys)->other_key_down(0xA1, qw::CHORD_EXEMPT_KEYS);
-            }
-        };
-    };
-    Loop held[] = {
-        {"read, key events", reading({KeyReading::FromKeyEvents}), {}},
-        {"read, no check", reading({KeyReading::FromKeyEvents, std::chrono::hours(1)}), {}},
-    };
-    std::printf("\nright Shift held, a reader alone every 15 ms: CPU in %% of one core\n");
-    run_rounds(held, rounds, duration, x.pid());
-    std::vector<double> check_own;
-    std::vector<double> check_server;
+    std::vector<Round> results;
     for (int round = 0; round < rounds; ++round) {
-        check_own.push_back(held[0].shares[round].own - held[1].shares[round].own);
-        check_server.push_back(held[0].shares[round].xserver - held[1].shares[round].xserver);
+        const Parts parts = parts_of(rest.app());
+        std::vector<pid_t> app_group{rest.app()};
+        app_group.insert(app_group.end(), parts.web.begin(), parts.web.end());
+        const Reading sleeper_before = read_group({rest.sleeper()});
+        const Reading app_before = read_group(app_group);
+        const auto wall_before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(duration);
+        const Reading sleeper_after = read_group({rest.sleeper()});
+        const Reading app_after = read_group(app_group);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        if (!rest.app_running()) {
+            std::fprintf(stderr, "the application ended during the measurement\n");
+            return 1;
+        }
+        const auto poll = thread_span(app_before, app_after, APP_KEY_POLL_THREAD);
+        const auto ticker = thread_span(app_before, app_after, APP_TICK_THREAD);
+        const auto sleep_poll = thread_span(sleeper_before, sleeper_after, SLEEPER_KEY_POLL_THREAD);
+        const auto sleep_tick = thread_span(sleeper_before, sleeper_after, SLEEPER_TICK_THREAD);
+        if (!poll || !ticker || !sleep_poll || !sleep_tick) {
+            std::fprintf(stderr, "a thread to measure was not found in round %d\n", round + 1);
+            return 1;
+        }
+        ThreadTotals unused;
+        Round r{*poll, *sleep_poll, *ticker, *sleep_tick, spent(app_before, app_after, unused),
+                spent(sleeper_before, sleeper_after, unused), wall};
+        results.push_back(r);
+        const double percent = 100.0 / wall;
+        std::printf("%5d   %19.3f %9.3f %8.3f %9.3f %9.3f %8.3f   %16.1f %8.1f   %s\n", round + 1,
+                    r.poll.seconds * percent, r.sleep_poll.seconds * percent, r.ticker.seconds * percent,
+                    r.sleep_tick.seconds * percent, r.app * percent, r.sleeper * percent, r.poll.runs / wall,
+                    r.sleep_poll.runs / wall, load_average().c_str());
     }
-    const Spread own = spread(check_own);
-    const Spread server = spread(check_server);
-    std::printf("the check's cost (with minus without), %% of one core   median   min - max\n");
-    std::printf("  this process                                      %7.4f   %.4f - %.4f\n", own.median, own.min,
-                own.max);
-    std::printf("  X server                                          %7.4f   %.4f - %.4f\n", server.median, server.min,
-                server.max);
-    (void)qw::test::run({"xdotool", "keyup", "Shift_R"}, 10s);
+
+    auto per_round = [&](auto figure) {
+        std::vector<double> values;
+        for (const Round& r : results)
+            values.push_back(figure(r));
+        return values;
+    };
+    std::printf("\n%-32s median   min - max\n", "ratio, per round");
+    print_spread("poll thread / sleep-15ms", per_round([](const Round& r) { return r.poll.seconds / r.sleep_poll.seconds; }));
+    print_spread("ticker / sleep-60ms", per_round([](const Round& r) { return r.ticker.seconds / r.sleep_tick.seconds; }));
+    print_spread("app + web / sleeper", per_round([](const Round& r) { return r.app / r.sleeper; }), "   target <= 1.5");
+    print_spread("poll wake-ups / sleep-15ms's",
+                 per_round([](const Round& r) { return r.poll.runs / r.sleep_poll.runs; }));
+
     std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
     std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
     return 0;

@@ -1,9 +1,10 @@
 // What the benchmarks that run the application as a program read from the outside: the machine's
-// load, a process's descendants and the CPU time of its threads (from /proc), and the spread of
-// per-round figures.
+// load, a process's descendants, the CPU time of a process and of its threads and its private
+// memory (from /proc and the process's CPU clock), and the spread of per-round figures.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,24 +135,32 @@ inline std::map<pid_t, ThreadTime> thread_times(pid_t pid)
     return times;
 }
 
-// utime + stime of /proc/<pid>/stat in seconds: in clock ticks, but it keeps the time of threads
-// that have ended.
-inline double stat_cpu_seconds(pid_t pid)
+// Time on a CPU of the whole process in seconds, to the nanosecond, threads that have ended
+// included (the process's CPU clock); 0 when the process is gone.
+inline double process_cpu_seconds(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    const auto end = line.rfind(')');
-    if (end == std::string::npos)
+    clockid_t clock = 0;
+    timespec spent{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &spent) != 0)
         return 0;
-    std::istringstream fields(line.substr(end + 1));
-    std::vector<std::string> values;
-    for (std::string value; fields >> value && values.size() < 13;)
-        values.push_back(value);
-    if (values.size() < 13)
-        return 0;
-    // After the name: state(3) ppid … utime(14) stime(15), counted from 1 with pid and name.
-    return double(std::stoull(values[11]) + std::stoull(values[12])) / double(sysconf(_SC_CLK_TCK));
+    return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
+}
+
+// Memory only this process holds (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup),
+// in MiB; 0 when the process is gone.
+inline double private_memory_mib(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double kib = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (!line.starts_with("Private_Clean:") && !line.starts_with("Private_Dirty:"))
+            continue;
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        double value = 0;
+        if (fields >> value)
+            kib += value;
+    }
+    return kib / 1024.0;
 }
 
 }  // namespace qw::bench

@@ -38,16 +38,21 @@ public:
     {
         Recorder& recorder = state_.dictation_recorder;
 
-        std::string taste;
-        {
-            std::lock_guard lock(state_.settings_mutex);
-            taste = state_.settings.taste;
-        }
-        const auto virtual_key = static_cast<std::uint32_t>(find_push_to_talk_key(taste).virtual_key);
-
         platform::KeyState* keys = keyboard();
         const bool keyboard_read = keys != nullptr && keys->refresh();
-        const bool down = keyboard_read && keys->is_down(virtual_key);
+        // With no key down at all the push-to-talk key is up, whichever it is: the settings are
+        // only read while some key is down.
+        std::uint32_t virtual_key = 0;
+        bool down = false;
+        if (keyboard_read && keys->any_down()) {
+            std::string taste;
+            {
+                std::lock_guard lock(state_.settings_mutex);
+                taste = state_.settings.taste;
+            }
+            virtual_key = static_cast<std::uint32_t>(find_push_to_talk_key(taste).virtual_key);
+            down = keys->is_down(virtual_key);
+        }
         state_.key_down.exchange(down);
 
         if (down) {
@@ -62,19 +67,7 @@ public:
             state_.suppress_until_release.exchange(false);
         }
 
-        bool engine_ready = false;
-        {
-            std::lock_guard lock(state_.engine_status_mutex);
-            engine_ready = state_.engine_status.ready;
-        }
-        bool no_meeting = false;
-        {
-            std::lock_guard lock(state_.meeting_state_mutex);
-            no_meeting = state_.meeting_state == MeetingState::Aus;
-        }
-        const bool held = down && engine_ready && no_meeting && !state_.suppress_until_release.load();
-
-        if (held) {
+        if (down && engine_ready() && no_meeting() && !state_.suppress_until_release.load()) {
             if (is_recording(recorder)) {
                 const auto elapsed = options_.now() - recording_start_instant(recorder);
                 if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > MAX_RECORDING_SECONDS) {
@@ -84,6 +77,8 @@ public:
                         send(std::move(*samples));
                 }
             } else if (start_recording(recorder)) {
+                recording_started_ = true;
+                microphone_opened_ = true;
                 cue("Tink");
                 state_.microphone_error.exchange(false);
             } else {
@@ -91,18 +86,56 @@ public:
                 state_.microphone_error.exchange(true);
                 invalidate_panel(state_);
             }
-        } else if (is_recording(recorder)) {
-            auto samples = take_recording(recorder);
-            if (samples && samples->size() >= MIN_PUSH_TO_TALK_SAMPLES) {
-                cue("Pop");
-                send(std::move(*samples));
+        } else if (recording_started_) {
+            // Not held: a recording of ours that still runs ends here.
+            recording_started_ = false;
+            if (is_recording(recorder)) {
+                auto samples = take_recording(recorder);
+                if (samples && samples->size() >= MIN_PUSH_TO_TALK_SAMPLES) {
+                    cue("Pop");
+                    send(std::move(*samples));
+                }
             }
         }
 
-        close_idle_microphone();
+        if (microphone_opened_)
+            close_idle_microphone();
+    }
+
+    // Makes a sleeping poll return at once. Any thread.
+    void end_waits()
+    {
+        std::lock_guard lock(keys_mutex_);
+        if (keys_)
+            keys_->end_waits();
+    }
+
+    // The pause before the next poll: on the keyboard, which ends it early when a key event
+    // arrives; without one, a plain sleep. False when the loop is to stop.
+    bool pause(std::stop_token stop)
+    {
+        if (keys_) {
+            keys_->wait(HOTKEY_POLL_INTERVAL);
+            return !stop.stop_requested();
+        }
+        std::unique_lock lock(sleep_mutex_);
+        (void)sleeper_.wait_for(lock, stop, HOTKEY_POLL_INTERVAL, [] { return false; });
+        return !stop.stop_requested();
     }
 
 private:
+    bool engine_ready()
+    {
+        std::lock_guard lock(state_.engine_status_mutex);
+        return state_.engine_status.ready;
+    }
+
+    bool no_meeting()
+    {
+        std::lock_guard lock(state_.meeting_state_mutex);
+        return state_.meeting_state == MeetingState::Aus;
+    }
+
     void close_idle_microphone()
     {
         Recorder& recorder = state_.dictation_recorder;
@@ -110,11 +143,17 @@ private:
         {
             std::lock_guard lock(recorder.capture->mutex);
             const CaptureState& capture = recorder.capture->state;
-            idle_too_long = !capture.recording && capture.stream_open
-                && options_.now() - capture.stop_instant > MICROPHONE_IDLE_CLOSE;
+            // Closed, by us or because it failed: nothing to watch until the next start.
+            if (!capture.stream_open) {
+                microphone_opened_ = false;
+                return;
+            }
+            idle_too_long = !capture.recording && options_.now() - capture.stop_instant > MICROPHONE_IDLE_CLOSE;
         }
-        if (idle_too_long)
-            stop_microphone_thread(recorder);
+        if (!idle_too_long)
+            return;
+        stop_microphone_thread(recorder);
+        microphone_opened_ = false;
     }
 
     void send(std::vector<float> samples)
@@ -147,15 +186,24 @@ private:
             reported_failure_ = true;
             return nullptr;
         }
+        std::lock_guard lock(keys_mutex_);
         keys_ = std::move(*opened);
         return keys_.get();
     }
 
     AppState& state_;
     const HotkeyPollOptions& options_;
-    std::unique_ptr<platform::KeyState> keys_;
+    // Set once by the poll thread; the mutex lets a stop request reach the reader's wait.
+    std::mutex keys_mutex_;
+    std::unique_ptr<platform::KeyState> keys_;  // written under keys_mutex_, read by the poll thread
     std::optional<Clock::time_point> last_attempt_;
     bool reported_failure_ = false;
+    // Only this loop starts dictation recordings and so opens the dictation microphone; while
+    // neither of its own may be running, a poll leaves the recorder alone.
+    bool recording_started_ = false;
+    bool microphone_opened_ = false;
+    std::mutex sleep_mutex_;
+    std::condition_variable_any sleeper_;  // the pause while there is no keyboard
 };
 
 }  // namespace
@@ -207,17 +255,9 @@ void set_key_menu_check_updater(KeyMenuCheckUpdater updater)
 void run_hotkey_poll(AppState& state, const HotkeyPollOptions& options, std::stop_token stop)
 {
     Poller poller(state, options);
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleeper;
-    for (;;) {
-        {
-            std::unique_lock lock(sleep_mutex);
-            (void)sleeper.wait_for(lock, stop, HOTKEY_POLL_INTERVAL, [] { return false; });
-            if (stop.stop_requested())
-                return;
-        }
+    const std::stop_callback wake_on_stop(stop, [&poller] { poller.end_waits(); });
+    while (poller.pause(stop))
         poller.poll_once();
-    }
 }
 
 void hotkey_poll_thread()

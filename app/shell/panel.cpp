@@ -1,6 +1,7 @@
 #include "shell/panel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -18,6 +19,10 @@ constexpr int CORNER_MARGIN = 12;
 
 constexpr const char* PUSH_SCRIPT_END =
     ");window.webkit.messageHandlers.quenlo.postMessage({typ:'groesse',h:document.body.scrollHeight});";
+
+// Set after the window is shown and cleared before it is hidden, so that however a show and a
+// hide on two threads interleave, a shown panel never goes without it.
+std::atomic<bool> showing{false};
 
 }  // namespace
 
@@ -51,6 +56,11 @@ PanelPlacement panel_placement(const platform::Monitor& monitor, double panel_he
 bool is_panel_visible()
 {
     return platform::is_window_visible(PANEL_WINDOW).value_or(false);
+}
+
+bool panel_showing()
+{
+    return showing.load();
 }
 
 void place_panel()
@@ -89,6 +99,7 @@ void show_panel()
     place_panel();
     if (get_window(PANEL_WINDOW)) {
         (void)platform::show_window(PANEL_WINDOW);
+        showing.store(true);
         (void)platform::focus_window(PANEL_WINDOW);
     }
     push_panel_state();
@@ -99,6 +110,7 @@ void hide_panel()
     AppState* app = app_state();
     if (app == nullptr || !is_panel_visible())
         return;
+    showing.store(false);
     (void)platform::hide_window(PANEL_WINDOW);
     std::lock_guard lock(app->panel_hidden_at_mutex);
     app->panel_hidden_at = std::chrono::steady_clock::now();

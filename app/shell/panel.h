@@ -32,6 +32,10 @@ struct PanelPlacement {
 void show_panel();
 void hide_panel();
 [[nodiscard]] bool is_panel_visible();
+// Whether show_panel has shown the panel and no hide_panel has hidden it since (true at worst a
+// moment too long). Any thread, without asking the UI thread: the ticker's refresh is left out
+// while it is false, as a hidden panel gets no push anyway.
+[[nodiscard]] bool panel_showing();
 void place_panel();
 void push_panel_state();
 void set_panel_height(double height);

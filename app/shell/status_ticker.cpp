@@ -102,7 +102,9 @@ void status_tick(AppState& state, TickerMemory& memory)
             switch_tray_image(meeting);
     }
 
-    if (tick % PANEL_REFRESH_TICKS == 0)
+    // A hidden panel gets no push, so the UI thread is not woken for one (showing the panel
+    // pushes the current state itself).
+    if (tick % PANEL_REFRESH_TICKS == 0 && panel_showing())
         (void)platform::post_to_ui_thread([] { push_panel_state(); });
 }
 

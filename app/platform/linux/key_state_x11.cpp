@@ -4,12 +4,24 @@
 // asking with XQueryKeymap would cost a round trip (and a wake-up of the server) every poll.
 // Raw events reach us whatever window has the focus and whoever grabs the keyboard (from
 // version 2.1 on); auto-repeat makes none, so a held key stays down until its release arrives.
+// Between polls the thread sleeps on the connection's socket, so a poll that finds nothing new
+// and no key down costs no call at all. The sleep is an epoll wait on the socket and on an
+// eventfd for ending it: the set keeps its registrations from one sleep to the next, where a
+// poll of the two would set up and take down a wait on each every 15 ms (a fifth more CPU per
+// sleep, measured against a plain sleep).
 #include "platform/key_state.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "keyboard_mapping_x11.h"
 #include "own_display_x11.h"
@@ -22,44 +34,56 @@ using Clock = std::chrono::steady_clock;
 
 class X11KeyState final : public KeyState {
 public:
-    X11KeyState(std::unique_ptr<LossTolerantDisplay> connection, const KeyReaderOptions& options)
+    X11KeyState(std::unique_ptr<LossTolerantDisplay> connection, int sleep_fd, int wake_fd,
+                const KeyReaderOptions& options)
         : connection_(std::move(connection))
         , display_(connection_->get())
         , mapping_(display_)
         , check_interval_(options.check_interval)
+        , sleep_fd_(sleep_fd)
+        , wake_fd_(wake_fd)
     {
         if (options.reading == KeyReading::FromKeyEvents && select_raw_key_events())
             reading_ = KeyReading::FromKeyEvents;
         // The starting state, and the point from which the events count.
         ask_server();
+        (void)take_events();
     }
+
+    ~X11KeyState() override
+    {
+        ::close(sleep_fd_);
+        ::close(wake_fd_);
+    }
+    X11KeyState(const X11KeyState&) = delete;
+    X11KeyState& operator=(const X11KeyState&) = delete;
 
     bool refresh() override
     {
         if (connection_->lost())
             return false;
-        bool mapping_changed = false;
-        bool out_of_step = false;
-        // A non-blocking read of what has arrived; no request goes out.
-        XEventsQueued(display_, QueuedAfterReading);
-        while (XEventsQueued(display_, QueuedAlready) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (mapping_.announces_change(event))
-                mapping_changed = true;
-            else if (!take_raw_key_event(event))
-                out_of_step = true;
-        }
-        if (mapping_changed)
-            mapping_.rebuild();
+        const bool nothing_arrived = std::exchange(nothing_arrived_, false);
+        // The snapshot is still true: every change of the keyboard comes as an event, and the
+        // check below is only due while a key is down.
+        if (nothing_arrived && reading_ == KeyReading::FromKeyEvents && down_.none())
+            return true;
+        const bool none_down_before = down_.none();
+        const bool out_of_step = !take_events();
         // Checked against the server while a key is down, where a lost release would leave it
-        // stuck (a recording without end, or a chord that never ends); a keyboard with nothing
-        // down costs no question at all.
+        // stuck (a recording without end, or a chord that never ends), from one interval after
+        // the first press on; a keyboard with nothing down costs no question at all.
         const auto now = Clock::now();
-        if (down_.none())
+        if (none_down_before || down_.none())
             next_check_ = now + check_interval_;
-        if (reading_ == KeyReading::AskEachRefresh || out_of_step || now >= next_check_)
+        if (reading_ == KeyReading::AskEachRefresh || out_of_step || now >= next_check_) {
             ask_server();
+            // The answer's round trip may have read later events off the socket, where a wait
+            // would not see them: take them in now.
+            if (!take_events()) {
+                ask_server();
+                (void)take_events();
+            }
+        }
         if (connection_->lost()) {
             down_.reset();
             return false;
@@ -67,7 +91,34 @@ public:
         return true;
     }
 
+    void wait(std::chrono::milliseconds timeout) override
+    {
+        if (connection_->lost()) {
+            // A lost connection's socket stays readable (or is closed): only the wake-up counts.
+            if (!socket_left_) {
+                (void)::epoll_ctl(sleep_fd_, EPOLL_CTL_DEL, ConnectionNumber(display_), nullptr);
+                socket_left_ = true;
+            }
+        } else if (QLength(display_) > 0) {
+            // Events already read off the socket (by an earlier call) would not end the sleep.
+            return;
+        }
+        epoll_event ready[2];
+        const int count = ::epoll_wait(sleep_fd_, ready, 2, static_cast<int>(timeout.count()));
+        // Interrupted or failed: a refresh that reads is the safe way on.
+        nothing_arrived_ = count == 0;
+    }
+
+    void end_waits() override
+    {
+        const std::uint64_t one = 1;
+        // Only a full counter can refuse the write, and a full counter wakes every wait already.
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
     bool is_down(std::uint32_t virtual_key) const override { return (down_ & mapping_.keycodes(virtual_key)).any(); }
+
+    bool any_down() const override { return down_.any(); }
 
     bool other_key_down(std::uint32_t virtual_key, std::span<const std::uint32_t> exempt) const override
     {
@@ -80,6 +131,30 @@ public:
     KeyReading reading() const override { return reading_; }
 
 private:
+    // Takes in every event the server has sent (a non-blocking read; no request goes out), and
+    // follows a new keyboard mapping. False when a key event cannot be right against what we
+    // hold, so the state must be asked for.
+    bool take_events()
+    {
+        bool in_step = true;
+        for (;;) {
+            bool mapping_changed = false;
+            XEventsQueued(display_, QueuedAfterReading);
+            while (XEventsQueued(display_, QueuedAlready) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (mapping_.announces_change(event))
+                    mapping_changed = true;
+                else if (!take_raw_key_event(event))
+                    in_step = false;
+            }
+            if (!mapping_changed || connection_->lost())
+                return in_step;
+            // Reading the new mapping takes round trips, which may read further events.
+            mapping_.rebuild();
+        }
+    }
+
     // Raw key events of the core keyboard (the one XQueryKeymap reports, so the two never
     // disagree), on the root window. False when the server cannot send them.
     bool select_raw_key_events()
@@ -163,6 +238,10 @@ private:
     unsigned long asked_at_serial_ = 0;
     Clock::time_point next_check_;
     KeycodeSet down_;
+    int sleep_fd_;  // the epoll set of the socket and wake_fd_
+    int wake_fd_;   // an eventfd: end_waits makes it readable for good
+    bool socket_left_ = false;      // the lost connection's socket was taken out of the set
+    bool nothing_arrived_ = false;  // the last wait ended by its time-out
 };
 
 }  // namespace
@@ -172,7 +251,19 @@ std::expected<std::unique_ptr<KeyState>, std::string> open_key_state(const KeyRe
     auto connection = LossTolerantDisplay::open();
     if (!connection)
         return std::unexpected(connection.error());
-    return std::make_unique<X11KeyState>(std::move(*connection), options);
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int sleep_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    if (wake_fd < 0 || sleep_fd < 0 || ::epoll_ctl(sleep_fd, EPOLL_CTL_ADD, wake_fd, &readable) != 0 ||
+        ::epoll_ctl(sleep_fd, EPOLL_CTL_ADD, ConnectionNumber((*connection)->get()), &readable) != 0) {
+        const std::string reason = std::strerror(errno);
+        for (const int fd : {wake_fd, sleep_fd})
+            if (fd >= 0)
+                ::close(fd);
+        return std::unexpected("Tastenabfrage kann nicht warten: " + reason);
+    }
+    return std::make_unique<X11KeyState>(std::move(*connection), sleep_fd, wake_fd, options);
 }
 
 }  // namespace qw::platform

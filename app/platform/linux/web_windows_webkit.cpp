@@ -2,7 +2,10 @@
 // callers on other threads hand their work over and, where they need an answer, wait for it.
 //
 // Each window gets a content manager of its own, so the backend knows which window's page
-// called a command from where the message arrived, never from what the page says.
+// called a command from where the message arrived, never from what the page says. All pages
+// share one web process (each view is related to one that exists): a process per page would
+// cost its memory and its idle wake-ups for pages this small. Should that process end, each
+// page is loaded again in a process of its own (views are related only when they are made).
 #include "platform/web_windows.h"
 
 #include <gdk/gdkx.h>
@@ -87,13 +90,22 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer)
     g_object_unref(stream);
 }
 
+// How often the web process measures its own memory use (it reads its whole memory map for it,
+// a few tens of milliseconds of CPU); the browser engine's default is every 30 s. Pages this
+// small never come near its limits.
+constexpr double MEMORY_CHECK_SECONDS = 300.0;
+
 WebKitWebContext* context()
 {
     if (web_context != nullptr)
         return web_context;
     // Nothing of the pages is kept on disk: no cache, no cookies, no local storage.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    web_context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, MEMORY_CHECK_SECONDS);
+    web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, serve_page_asset, nullptr, nullptr);
@@ -394,8 +406,16 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         webkit_user_script_unref(script);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
-                                              "user-content-manager", content, nullptr));
+    // A view related to another one runs its page in that one's web process.
+    WebKitWebView* related = nullptr;
+    for (const auto& [label, other] : windows)
+        if (other->view != nullptr && related == nullptr)
+            related = other->view;
+    auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
+                                                    "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

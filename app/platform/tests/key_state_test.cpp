@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -234,7 +235,7 @@ TEST_P(KeyReadersOnX, AnAutoRepeatingKeyStaysDownUntilItsRelease)
         ASSERT_TRUE(keys->refresh());
         if (!keys->is_down(VK_RCONTROL) || !keys->other_key_down(VK_RCONTROL, EXEMPT))
             ++reads_without_chord;
-        std::this_thread::sleep_for(15ms);
+        keys->wait(15ms);
     }
     EXPECT_EQ(reads_without_chord, 0);
     repeating.reset();
@@ -283,6 +284,118 @@ TEST_P(KeyReadersOnX, KeysAreSeenWhileAnotherClientGrabsTheKeyboard)
     EXPECT_TRUE(eventually([&] { return !keys->is_down(VK_RCONTROL); }));
     XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
+}
+
+// The poll thread's sleep between two polls is a wait on the reader: a key event ends it, so a
+// press and a release are each seen by the refresh that follows, and a stop ends it at once.
+class WaitingReader {
+public:
+    explicit WaitingReader(KeyState& keys)
+        : keys_(keys)
+    {
+    }
+    ~WaitingReader() { stop(); }
+
+    // Waits (on the reader, with a time-out far beyond the test's deadline) and refreshes until
+    // the check holds, on a thread of its own; true when it held within the deadline.
+    template<typename Check>
+    bool sees(Check check)
+    {
+        done_ = false;
+        thread_ = std::jthread([this, check](std::stop_token stop) {
+            while (!stop.stop_requested() && !(keys_.refresh() && check()))
+                keys_.wait(1h);
+            done_ = true;
+        });
+        const bool seen = test::eventually([&] { return done_.load(); }, 20s);
+        stop();
+        return seen;
+    }
+
+private:
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        thread_.request_stop();
+        keys_.end_waits();
+        thread_.join();
+    }
+
+    KeyState& keys_;
+    std::atomic<bool> done_{false};
+    std::jthread thread_;
+};
+
+TEST_F(KeyStateOnX, KeyEventsEndTheWaitBetweenTwoPolls)
+{
+    // A refresh after a wait needs the events to have ended it: nothing else would in an hour.
+    ASSERT_TRUE(keys->refresh());
+    ASSERT_EQ(keys->reading(), KeyReading::FromKeyEvents);
+    auto push_to_talk = hold("Control_R");
+    {
+        WaitingReader reader(*keys);
+        EXPECT_TRUE(reader.sees([&] { return keys->is_down(VK_RCONTROL); }));
+    }
+    {
+        // Pressed and let go while the poll sleeps: a chord all the same, for as long as it lasts.
+        auto chord = hold("c");
+        WaitingReader reader(*keys);
+        EXPECT_TRUE(reader.sees([&] { return keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    }
+    {
+        WaitingReader reader(*keys);
+        EXPECT_TRUE(reader.sees([&] { return !keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    }
+    push_to_talk.reset();
+    WaitingReader reader(*keys);
+    EXPECT_TRUE(reader.sees([&] { return !keys->any_down(); }));
+}
+
+TEST_F(KeyStateOnX, AShortPressDuringTheWaitIsSeenDownAndThenUp)
+{
+    ASSERT_TRUE(keys->refresh());
+    ASSERT_FALSE(keys->any_down());
+    std::atomic<bool> seen_down{false};
+    std::atomic<bool> seen_up_again{false};
+    std::jthread poller([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !seen_up_again) {
+            keys->wait(15ms);
+            if (!keys->refresh())
+                continue;
+            if (keys->is_down(VK_RCONTROL))
+                seen_down = true;
+            else if (seen_down)
+                seen_up_again = true;
+        }
+    });
+    // One xdotool run holds the key for half a second, as a short press of the user's.
+    ASSERT_EQ(test::run({"xdotool", "keydown", "Control_R", "sleep", "0.5", "keyup", "Control_R"}, 10s), 0);
+    EXPECT_TRUE(test::eventually([&] { return seen_up_again.load(); }, 20s)) << "down seen: " << seen_down.load();
+    poller.request_stop();
+    keys->end_waits();
+}
+
+TEST_F(KeyStateOnX, EndingTheWaitsEndsTheCurrentOneAndEveryLaterOne)
+{
+    ASSERT_TRUE(keys->refresh());
+    std::atomic<int> ended{0};
+    // A time-out longer than the deadline below: only the call can end these waits in time.
+    std::jthread waiter([&] {
+        keys->wait(60s);
+        ++ended;
+        keys->wait(60s);
+        ++ended;
+    });
+    // Whatever fails below, the waiter is not left sleeping (it goes before the thread is joined).
+    const struct EndWaits {
+        KeyState& keys;
+        ~EndWaits() { keys.end_waits(); }
+    } end_waits_on_exit{*keys};
+    // Nothing happens on this X server: a wait that ends now does not wait at all.
+    ASSERT_FALSE(test::eventually([&] { return ended.load() > 0; }, 300ms)) << "a wait ended with nothing to end it";
+    keys->end_waits();
+    EXPECT_TRUE(test::eventually([&] { return ended.load() == 2; }, 20s));
 }
 
 // Xlib ends the process on a broken connection unless told otherwise; the reader must not.

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "desktop_environment.h"
 #include "platform/ui_thread.h"
@@ -285,6 +290,79 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
         return false;
     }));
     EXPECT_TRUE(desktop().has_focus(below_window.front()));
+}
+
+// The web processes below this test program (WebKit may start them through a sandbox helper).
+std::vector<pid_t> web_processes()
+{
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = test::read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        // After the name: the state letter, then the parent.
+        const pid_t pid = std::stoi(name);
+        if (stat[close + 2] == 'Z')
+            continue;
+        parents[pid] = std::stoi(stat.substr(close + 4));
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, name] : names) {
+        if (!name.starts_with("WebKitWebProces"))
+            continue;
+        for (pid_t above = parents[pid]; above > 1; above = parents.contains(above) ? parents[above] : 0) {
+            if (above == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(PageWindows, PagesShareOneWebProcessYetEachCommandCarriesItsOwnWindow)
+{
+    commands.clear();
+    for (const char* label : {"geteilt-1", "geteilt-2"})
+        ASSERT_TRUE(create_web_window(plain_window(label, "speaker.html")).has_value());
+    const auto labels_seen = [] {
+        std::set<std::string> labels;
+        for (const PageCommand& command : commands.received())
+            labels.insert(command.label);
+        return labels;
+    };
+    ASSERT_TRUE(test::within(20s, [&] { return labels_seen().size() == 2; }));
+    EXPECT_EQ(labels_seen(), (std::set<std::string>{"geteilt-1", "geteilt-2"}));
+    ASSERT_TRUE(page_loaded("geteilt-1") && page_loaded("geteilt-2"));
+    EXPECT_EQ(web_processes().size(), 1u);
+}
+
+TEST(PageWindows, PagesComeBackWhenTheirWebProcessEnds)
+{
+    for (const char* label : {"wieder-1", "wieder-2"}) {
+        ASSERT_TRUE(create_web_window(plain_window(label)).has_value());
+        ASSERT_TRUE(page_loaded(label));
+        ASSERT_TRUE(eval_script_for_result(label, "window.__marke=1").has_value());
+    }
+    // The one process of both pages ends: both are loaded anew (each in a process of its own
+    // from then on: the browser engine relates views only when it creates them).
+    const std::vector<pid_t> before = web_processes();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
+    // Loaded anew: the page has lost what was set in it and is complete again.
+    for (const char* label : {"wieder-1", "wieder-2"}) {
+        EXPECT_TRUE(test::within(30s, [&] {
+            auto fresh = eval_script_for_result(label, "window.__marke===undefined&&document.readyState", 2s);
+            return fresh && *fresh == "\"complete\"";
+        })) << label;
+    }
 }
 
 }  // namespace

@@ -136,6 +136,62 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
     EXPECT_TRUE(panel_gone());
 }
 
+TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown)
+{
+    // What the core does when it changes what the panel shows: change it, empty the cache, and
+    // leave the sending to the next refresh.
+    const auto switch_correction = [&] {
+        bool now = false;
+        {
+            std::lock_guard lock(state().settings_mutex);
+            now = state().settings.korrektur = !state().settings.korrektur;
+        }
+        invalidate_panel(state());
+        return now ? "\"true\"" : "\"false\"";
+    };
+    const auto page_switch = [&] { return shell->value("panel", "$('korrektur').getAttribute('aria-pressed')"); };
+
+    ASSERT_TRUE(shell->on_ui([] { hide_panel(); }));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    const std::string while_hidden = switch_correction();
+    let_refreshes_run();
+    EXPECT_EQ(pushes(), 0) << "a hidden panel is sent nothing";
+    EXPECT_NE(page_switch(), while_hidden);
+
+    // Shown: the state is there with the showing, not with a refresh that may come later.
+    ASSERT_TRUE(shell->on_ui([] {
+        show_panel();
+        // Queued in the same turn of the UI thread, so it runs after what the showing sent and
+        // before anything a refresh could send.
+        platform::eval_script("panel", "window.__nachZeigen=$('korrektur').getAttribute('aria-pressed')");
+    }));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && pushes() == 1; })) << pushes();
+    EXPECT_EQ(shell->value("panel", "window.__nachZeigen"), while_hidden);
+
+    // While it is shown, the refresh carries a change to it without being asked; also after a
+    // hide and a show in one turn of the loop, and after a close request hid it.
+    const std::string while_shown = switch_correction();
+    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == while_shown; })) << page_switch();
+    ASSERT_TRUE(shell->on_ui([] {
+        hide_panel();
+        show_panel();
+    }));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_shown(); }));
+    const std::string after_both = switch_correction();
+    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == after_both; })) << page_switch();
+
+    const auto panel_window = desktop().windows_with_role("panel");
+    ASSERT_EQ(panel_window.size(), 1u);
+    ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    const std::string after_close = switch_correction();
+    ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
+    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && page_switch() == after_close; })) << page_switch();
+    const std::string last = switch_correction();
+    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == last; })) << page_switch();
+}
+
 TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
 {
     const auto panel_window = desktop().windows_with_role("panel");
