@@ -68,6 +68,9 @@ struct WindowOptions {
     double width = 800;
     double height = 600;
     bool resizable = true;
+    // A framed window that may not be minimised or maximised brings its own title bar (its title
+    // and a close button) instead of the window manager's frame: window managers need not heed
+    // a window's wishes about the buttons in their frame.
     bool minimizable = true;
     bool maximizable = true;
     bool decorations = true;

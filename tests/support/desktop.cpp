@@ -324,7 +324,7 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
     return code && *code == 0;
 }
 
-bool Desktop::click(int x, int y, int button) const
+bool Desktop::move_pointer(int x, int y) const
 {
     // "mousemove --sync" waits for a motion that never comes when the pointer is there already.
     Display* display = dpy(connection_);
@@ -337,8 +337,30 @@ bool Desktop::click(int x, int y, int button) const
     unsigned int mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &mask);
     if (pointer_x == x && pointer_y == y)
-        return xdotool({"click", std::to_string(button)});
-    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        return true;
+    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+bool Desktop::click(int x, int y, int button) const
+{
+    return move_pointer(x, y) && xdotool({"click", std::to_string(button)});
+}
+
+bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
+                   std::chrono::milliseconds deadline) const
+{
+    if (!move_pointer(from_x, from_y) || !xdotool({"mousedown", "1"}))
+        return false;
+    // Away from the press in steps, past any toolkit's drag threshold.
+    constexpr int STEPS = 4;
+    bool moved = true;
+    for (int step = 1; step <= STEPS && moved; ++step)
+        moved = move_pointer(from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS);
+    const bool there = moved && within(deadline, [&] {
+        return move_pointer(to_x, to_y + 1) && move_pointer(to_x, to_y) && arrived();
+    });
+    const bool released = xdotool({"mouseup", "1"});
+    return there && released;
 }
 
 }  // namespace qw::test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,8 +74,17 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+    // Presses the left button at one root position, moves to another with it held and releases
+    // it there once `arrived` holds; false when it did not within the deadline. While waiting
+    // the pointer keeps moving about the target, as a hand does: a window manager that takes
+    // a drag over from a toolkit follows only the motion that comes after.
+    bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
+              std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
 private:
+    // Moves the pointer to a root position and waits until it is there.
+    bool move_pointer(int x, int y) const;
+
     DesktopOptions options_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Child> window_manager_;

@@ -21,6 +21,7 @@
 #include "platform/linux/pending_answer.h"
 #include "platform/linux/png_image.h"
 #include "platform/linux/screen_geometry.h"
+#include "platform/linux/title_bar_gtk.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -431,10 +432,23 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     // The label as the window role lets tools and tests tell the windows apart.
     gtk_window_set_role(GTK_WINDOW(gtk_window), options.label.c_str());
     gtk_window_set_decorated(GTK_WINDOW(gtk_window), options.decorations);
+    // Only the window manager draws its frame's buttons, and some offer minimising whatever a
+    // window asks; a window that must not offer it draws its title bar itself.
+    const bool own_title_bar = !options.overlay && options.decorations && (!options.minimizable || !options.maximizable);
+    if (own_title_bar) {
+        TitleBarLook look;
+        look.dark = options.theme == WindowTheme::Dark;
+        if (options.background && !options.transparent) {
+            const auto& c = *options.background;
+            look.background = GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
+        }
+        add_title_bar(GTK_WINDOW(gtk_window), options.title.c_str(), look);
+    }
     // A GTK window that cannot be resized keeps the size it had when it was realized; ours is
     // realized hidden and must still follow the page's height, so a fixed size is expressed as
-    // equal minimum and maximum sizes instead.
-    gtk_window_set_resizable(GTK_WINDOW(gtk_window), TRUE);
+    // equal minimum and maximum sizes instead. A window with a title bar of its own takes the
+    // size of its bar and view, and resizable it would offer the toolkit's own grips at its edges.
+    gtk_window_set_resizable(GTK_WINDOW(gtk_window), own_title_bar ? options.resizable : TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(gtk_window), options.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), options.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(gtk_window), options.skip_taskbar);
@@ -443,9 +457,8 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), FALSE);
         gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     }
-    // Window managers that go by the window type offer a dialog no minimising. (openbox does not:
-    // it offers minimising to every window but menus and toolbars, and ignores the motif hints'
-    // bit for it below as well.)
+    // Window managers that go by the window type offer a dialog no minimising in their menus and
+    // keys (openbox does not), and the menu of the toolkit's title bar greys it out for one.
     if (!options.overlay && !options.minimizable)
         gtk_window_set_type_hint(GTK_WINDOW(gtk_window), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (options.centered)
@@ -489,7 +502,8 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     if (options.theme == WindowTheme::Dark)
         gdk_x11_window_set_theme_variant(gtk_widget_get_window(gtk_window), const_cast<char*>("dark"));
     if (!options.minimizable || !options.maximizable) {
-        // Only the window manager draws those buttons; tell it which functions the window has.
+        // What window managers that honour it offer in their own menus and keys. The frame they
+        // would draw is asked away by the toolkit for a window with a title bar of its own.
         int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
         if (options.resizable)
             functions |= GDK_FUNC_RESIZE;
@@ -497,18 +511,7 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
             functions |= GDK_FUNC_MINIMIZE;
         if (options.maximizable)
             functions |= GDK_FUNC_MAXIMIZE;
-        GdkWindow* gdk_window = gtk_widget_get_window(gtk_window);
-        gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
-        if (options.decorations) {
-            int decorations = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
-            if (options.resizable)
-                decorations |= GDK_DECOR_RESIZEH;
-            if (options.minimizable)
-                decorations |= GDK_DECOR_MINIMIZE;
-            if (options.maximizable)
-                decorations |= GDK_DECOR_MAXIMIZE;
-            gdk_window_set_decorations(gdk_window, static_cast<GdkWMDecoration>(decorations));
-        }
+        gdk_window_set_functions(gtk_widget_get_window(gtk_window), static_cast<GdkWMFunction>(functions));
     }
 
     const std::string uri = std::string(PAGE_BASE_URL) + options.page;

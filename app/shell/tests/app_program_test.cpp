@@ -183,13 +183,16 @@ TEST_F(AppProgram, MenuOpensTheDialogsOnce)
     start({"--autostart"});
     ASSERT_TRUE(session->choose_from_menu(ABOUT));
     ASSERT_TRUE(test::within(20s, [] { return session->visible("ueber"); }));
+    // Each page at its size below the same title bar, which the window draws itself: the window
+    // manager adds nothing around it.
     const auto about = session->window("ueber");
     EXPECT_EQ(about->width, 380);
-    EXPECT_EQ(about->height, 470);
     ASSERT_TRUE(session->choose_from_menu(API_KEY));
     ASSERT_TRUE(test::within(20s, [] { return session->visible("apikey"); }));
-    EXPECT_EQ(session->window("apikey")->width, 400);
-    EXPECT_EQ(session->window("apikey")->height, 500);
+    const auto apikey = session->window("apikey");
+    EXPECT_EQ(apikey->width, 400);
+    EXPECT_EQ(about->height - 470, apikey->height - 500);
+    EXPECT_GT(about->height - 470, 0) << "a title bar above the page";
 
     // Closing hides; choosing again shows the same window.
     const auto about_window = session->desktop().windows_with_role("ueber");

@@ -164,21 +164,25 @@ inline std::string page_text(ShellSession& shell, const std::string& label, cons
 }
 
 // The centre of the first element matching the selector, in root (screen) pixels: the page's
-// CSS pixels are the screen's here (scale 1), and the web view fills the window's inside.
+// CSS pixels are the screen's here (scale 1), and the web view sits where the toolkit put it in
+// the window (below a title bar the toolkit draws, inside a shadow it draws).
 inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, const std::string& label,
                                                          const std::string& selector)
 {
     // The panel follows its page's height and moves with it: wait until the window's size is the
     // one the page sees and holds still, so the click goes where the element is now.
+    std::optional<test::WindowLayout> layout;
     (void)test::within(10s, [&] {
         auto before = shell.desktop().role_geometry(label);
         const nlohmann::json inner = page_json(shell, label, "window.innerHeight");
+        layout = shell.layout(label);
         auto after = shell.desktop().role_geometry(label);
-        return before && after && before->x == after->x && before->y == after->y && before->height == after->height &&
-               inner == after->height;
+        return before && after && layout && before->x == after->x && before->y == after->y &&
+               before->height == after->height && after->height == layout->window.height &&
+               inner == layout->content.height;
     });
     auto window = shell.desktop().role_geometry(label);
-    if (!window || !window->viewable)
+    if (!window || !window->viewable || !layout)
         return std::nullopt;
     nlohmann::json box = page_json(shell, label,
                                    "(function(){var e=document.querySelector(" + js_string(selector) +
@@ -186,7 +190,8 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
                                        "return [r.left+r.width/2,r.top+r.height/2,r.width,r.height];})()");
     if (!box.is_array() || box[2].get<double>() <= 0 || box[3].get<double>() <= 0)
         return std::nullopt;
-    return std::pair{window->x + static_cast<int>(box[0].get<double>()), window->y + static_cast<int>(box[1].get<double>())};
+    return std::pair{window->x + layout->content.x + static_cast<int>(box[0].get<double>()),
+                     window->y + layout->content.y + static_cast<int>(box[1].get<double>())};
 }
 
 // Moves the pointer onto the element and clicks it (button 1 left, 3 right).

@@ -13,6 +13,7 @@
 #include "platform/ui_thread.h"
 #include "platform/web_windows.h"
 #include "shell/setup.h"
+#include "window_layout.h"
 
 namespace qw::app_test {
 
@@ -59,6 +60,15 @@ public:
         return test::within(deadline, [&] {
             return value(label, "document.readyState==='complete'&&typeof window.quenlo==='object'") == "true";
         });
+    }
+
+    // What the toolkit knows of the window: where its page and its title bar are inside it.
+    std::optional<test::WindowLayout> layout(const std::string& label)
+    {
+        auto found = std::make_shared<std::optional<test::WindowLayout>>();
+        if (!platform::run_on_ui_thread([found, label] { *found = test::window_layout(label); }))
+            return std::nullopt;
+        return *found;
     }
 
     // Presses or releases the default push-to-talk key (right Ctrl) on the desktop.
