@@ -117,15 +117,17 @@ Desktop::~Desktop()
             child->reset();
         }
     }
-    // Closing a connection to a server that is gone would end this process.
-    if (connection_ != nullptr && !x_server_ended_)
+    if (connection_ != nullptr)
         XCloseDisplay(dpy(connection_));
     x_.reset();
 }
 
 void Desktop::end_x_server()
 {
-    x_server_ended_ = true;
+    // Closed first: closing a connection to a server that is gone would end this process.
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+    connection_ = nullptr;
     if (x_ && x_->pid() > 0)
         ::kill(x_->pid(), SIGTERM);
 }

@@ -88,7 +88,6 @@ private:
     std::unique_ptr<Child> tray_;
     std::string error_;
     void* connection_ = nullptr;  // a Display* of our own for the queries
-    bool x_server_ended_ = false;
 };
 
 // Waits until the condition holds, polling every 20 ms; false when the deadline passed.
