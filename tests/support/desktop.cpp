@@ -122,6 +122,16 @@ Desktop::~Desktop()
     x_.reset();
 }
 
+void Desktop::end_x_server()
+{
+    // Closed first: closing a connection to a server that is gone would end this process.
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+    connection_ = nullptr;
+    if (x_ && x_->pid() > 0)
+        ::kill(x_->pid(), SIGTERM);
+}
+
 Child::Options Desktop::child_options() const
 {
     Child::Options options;
@@ -306,6 +316,23 @@ std::optional<std::uint32_t> Desktop::pixel(int x, int y) const
     const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
     XDestroyImage(image);
     return value;
+}
+
+std::vector<std::uint32_t> Desktop::pixels(const WindowGeometry& area) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return {};
+    std::vector<std::uint32_t> colours;
+    colours.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x)
+            colours.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    XDestroyImage(image);
+    return colours;
 }
 
 bool Desktop::screenshot(const std::string& path) const

@@ -66,6 +66,8 @@ public:
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.
     std::optional<std::uint32_t> pixel(int x, int y) const;
+    // The colours of an area of the screen (0xRRGGBB, row by row); empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(const WindowGeometry& area) const;
     // Writes the screen to a PNG file (for failure messages).
     bool screenshot(const std::string& path) const;
 
@@ -73,6 +75,10 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+
+    // Ends the X server as the end of a session does; its clients lose their display. Only the
+    // desktop's own teardown may follow.
+    void end_x_server();
 
 private:
     DesktopOptions options_;
