@@ -174,6 +174,8 @@ TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
                                             {"synth", "0.05", "sine", "440"})},
         {"FLAC stating 0 Hz", flac_stream_info(0)},
         {"Ogg Vorbis with a vendor length past its header", ogg_vendor},
+        // The decoder sets 16 MB aside for the code lengths, then fails: nothing may stay held.
+        {"Ogg Vorbis whose setup header fails in a sparse codebook", vorbis_with_broken_setup_header(ogg)},
         {"WAV at 1 Hz", wav_image({.sample_rate = 1}, std::string(3000, '\x10'))},
         // The chunk's size underflows when its 4-byte count is taken off: the reader then seeks
         // on towards 2^64 bytes, unless a seek past the end fails.
