@@ -338,7 +338,9 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     fs::create_directories(bin);
     write_file(bin / "ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nwhile :; do :; done\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    RunningEngine engine = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    const char* search_path = std::getenv("PATH");
+    RunningEngine engine =
+        start({{"PATH", bin.string() + ":" + (search_path != nullptr ? search_path : "/usr/bin:/bin")}});
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
 
     const auto res = send(engine, fixtures.mono_wav(1.0));
@@ -350,8 +352,9 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
 }
 
 // Decoding the converted audio can throw (out of memory): the converted file goes all the same.
-// The engine's address space is limited to what it holds now and an eighth more, so that an hour
-// of converted audio (230 MB of samples) cannot be decoded while a normal request can.
+// The engine's address space is limited to what it holds now and an eighth more: room for a normal
+// request, not for the samples of the audio sent (an hour, or longer where an eighth is more than
+// half of that hour's 230 MB).
 TEST_F(HostileConvertedUploads, DecodingThatThrowsLeavesNoFiles) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
@@ -363,7 +366,7 @@ TEST_F(HostileConvertedUploads, DecodingThatThrowsLeavesNoFiles) {
     const rlimit limit{in_use + in_use / 8, in_use + in_use / 8};
     ASSERT_EQ(prlimit(engine.child().pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
-    const auto res = send(engine, flac_silence(3600 * 16000));
+    const auto res = send(engine, flac_silence(std::max<uint64_t>(3600 * 16000, in_use / 8 / 2)));
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500) << res->body;
     EXPECT_NE(res->body.find("bad_alloc"), std::string::npos) << res->body;
