@@ -13,6 +13,7 @@
 #include "audio_reading.h"
 #include "client_connection.h"
 #include "console_printers.h"
+#include "external_programs.h"
 #include "request_fields.h"
 #include "request_limits.h"
 #include "response_format_names.h"
@@ -70,8 +71,8 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
     }
 
     const std::string converted = temp + "_temp.wav";
-    const std::string command = "ffmpeg -i \"" + temp + "\" -y -ar 16000 -ac " + (params.diarize ? "2" : "1") +
-                                " -c:a pcm_s16le \"" + converted + "\" 2>&1";
+    const std::string command = std::string(qw::listed_program("ffmpeg")) + " -i \"" + temp + "\" -y -ar 16000 -ac " +
+                                (params.diarize ? "2" : "1") + " -c:a pcm_s16le \"" + converted + "\" 2>&1";
 
     // Nothing is left in the temporary folder on a failed conversion either: a broken upload must
     // not leave files behind.

@@ -73,8 +73,14 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+    // Two left clicks at a root position, `pause` apart, sent by one run of xdotool: what the
+    // test does meanwhile cannot stretch the pause.
+    bool click_twice(int x, int y, std::chrono::milliseconds pause) const;
 
 private:
+    // The xdotool arguments that bring the pointer to a root position (none when it is there).
+    std::vector<std::string> move_pointer(int x, int y) const;
+
     DesktopOptions options_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Child> window_manager_;

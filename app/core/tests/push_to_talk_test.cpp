@@ -390,10 +390,11 @@ TEST_F(PushToTalk, AFailedMicrophoneStartMarksTheErrorAndWaitsForARelease)
         HeldKey control("Control_R");
         ASSERT_TRUE(eventually([&] { return state->microphone_error.load(); }));
         EXPECT_TRUE(state->suppress_until_release.load());
-        {
+        // The poller empties the panel's last state right after it marks the error.
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(state->last_panel_json_mutex);
-            EXPECT_TRUE(state->last_panel_json.empty());
-        }
+            return state->last_panel_json.empty();
+        }));
         // The microphone comes back while the key is still held: the key stays dead.
         ASSERT_TRUE(pulse.add_default_virtual_microphone("virtmic"));
         start_room_noise();
