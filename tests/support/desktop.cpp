@@ -233,6 +233,17 @@ std::optional<WindowGeometry> Desktop::geometry(unsigned long window) const
     return WindowGeometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
+std::optional<std::pair<int, int>> Desktop::minimum_size(unsigned long window) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied) || !(hints.flags & PMinSize))
+        return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+}
+
 std::optional<WindowGeometry> Desktop::role_geometry(const std::string& role) const
 {
     const auto windows = windows_with_role(role);

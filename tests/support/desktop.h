@@ -56,6 +56,8 @@ public:
     // Every window whose _NET_WM_WINDOW_TYPE holds the type (e.g. "_NET_WM_WINDOW_TYPE_POPUP_MENU").
     std::vector<unsigned long> windows_with_type(const std::string& type) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
+    // The smallest size (width, height) the window's program asks for in its size hints.
+    std::optional<std::pair<int, int>> minimum_size(unsigned long window) const;
     // The first window with the role and its geometry, when there is one.
     std::optional<WindowGeometry> role_geometry(const std::string& role) const;
     // The window that has the keyboard focus (0 when none).

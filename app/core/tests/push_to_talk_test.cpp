@@ -340,9 +340,11 @@ TEST_F(PushToTalk, TheThreeHundredSecondLimitSendsAtOnceAndIgnoresTheRestOfThePr
     {
         HeldKey control("Control_R");
         ASSERT_TRUE(eventually([&] { return recording(); }));
-        std::this_thread::sleep_for(200ms);
-        // 300 whole seconds are still allowed.
-        clock_offset.store(std::chrono::seconds(300));
+        // The limit sends what there is: wait until there is something.
+        ASSERT_TRUE(eventually([&] { return recorded_samples() > 0; }));
+        // 300 whole seconds are still allowed: the clock is put at 300 s into the recording.
+        clock_offset.store(std::chrono::seconds(300) -
+                           (Clock::now() - recording_start_instant(state->dictation_recorder)));
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(recording());
         EXPECT_EQ(job_count(), jobs_before);

@@ -140,7 +140,9 @@ protected:
         ASSERT_TRUE(pulse.pactl({"set-default-source", name}));
     }
 
-    // Plays a sine tone into the microphone's feed; the player runs until it is destroyed.
+    // Plays a sine tone into the microphone's feed; the player runs until it is destroyed. Its
+    // buffer holds half a second: a player that a loaded machine keeps waiting would otherwise
+    // run dry, and the microphone would hear gaps of silence in the tone.
     std::unique_ptr<test::Child> play_tone(const std::string& microphone, double seconds, int frequency = 440)
     {
         const fs::path file = appdata / ("tone-" + std::to_string(frequency) + ".wav");
@@ -149,7 +151,7 @@ protected:
                                  std::to_string(seconds), "sine", std::to_string(frequency), "vol", "0.5"}),
                       0);
         return std::make_unique<test::Child>(
-            std::vector<std::string>{"paplay", "--latency-msec=10", "--device=" + microphone + "_feed", file.string()}, pulse.child_options());
+            std::vector<std::string>{"paplay", "--latency-msec=500", "--device=" + microphone + "_feed", file.string()}, pulse.child_options());
     }
 
     std::string log() const { return test::read_file(log_path()); }

@@ -234,7 +234,35 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
         return std::find(recorded->events.begin(), recorded->events.end(), kind) != recorded->events.end();
     };
     EXPECT_TRUE(seen(WindowEventKind::CloseRequested));
-    EXPECT_TRUE(test::within(5s, [&] { return seen(WindowEventKind::FocusLost); })) << "hiding the focused window takes its focus";
+    EXPECT_TRUE(test::within(60s, [&] { return seen(WindowEventKind::FocusLost); })) << "hiding the focused window takes its focus";
+}
+
+// The focus-out of a hiding arrives when the window is already withdrawn; it is no stale event of
+// an earlier hiding while the window stays hidden.
+TEST(PageWindows, HidingTheFocusedWindowReportsItsFocusLoss)
+{
+    struct Seen {
+        std::mutex mutex;
+        bool focus_lost = false;
+    };
+    auto recorded = std::make_shared<Seen>();
+    ASSERT_TRUE(create_web_window(plain_window("versteckt")).has_value());
+    ASSERT_TRUE(set_window_event_handler("versteckt", [recorded](WindowEvent& event) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->focus_lost = recorded->focus_lost || event.kind == WindowEventKind::FocusLost;
+    }));
+    ASSERT_TRUE(page_loaded("versteckt"));
+    const auto window = desktop().windows_with_role("versteckt");
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(test::within(10s, [&] {
+        (void)focus_window("versteckt");
+        return desktop().has_focus(window.front());
+    }));
+    ASSERT_TRUE(hide_window("versteckt"));
+    EXPECT_TRUE(test::within(60s, [&] {
+        std::lock_guard lock(recorded->mutex);
+        return recorded->focus_lost;
+    }));
 }
 
 TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)

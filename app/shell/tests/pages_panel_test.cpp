@@ -36,7 +36,11 @@ struct Panel {
         EXPECT_TRUE(shell->page_ready("panel"));
         tap = std::make_unique<MessageTap>();
         EXPECT_TRUE(german_keyboard());
-        return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true);
+        // No search left from a test before: emptied as the field's clear button does.
+        EXPECT_TRUE(shell->eval("panel", "var s=document.getElementById('suche');if(s.value!==''){s.value='';"
+                                         "s.dispatchEvent(new Event('input'));}true"));
+        return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true) &&
+               page_shows(*shell, "panel", SEARCH, "");
     }
 
     json settings_file() const { return json::parse(test::read_file(shell->env().settings_file()), nullptr, false); }
@@ -195,6 +199,7 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     // One run of the tool sends both clicks 0.7 s apart, so nothing the test does in between can
     // stretch the pause past the page's 3 s.
     ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+    const std::size_t cleared_before = shell.env().log_count("] Verlauf geleert.\n");
     ASSERT_TRUE(shell.desktop().click_twice(x, point->second, 700ms));
     EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren", 60s));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
@@ -202,7 +207,7 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Noch nichts diktiert"));
     EXPECT_TRUE(page_shows(shell, "panel", COUNT, ""));
     EXPECT_TRUE(panel.settings_file()["verlauf"].empty()) << panel.settings_file().dump();
-    EXPECT_EQ(shell.env().log_count("] Verlauf geleert.\n"), 1u);
+    EXPECT_EQ(shell.env().log_count("] Verlauf geleert.\n"), cleared_before + 1);
 }
 
 TEST(PanelPage, UnchangedPushKeepsTheListAndKeyOptionsFollowTheirNumber)
