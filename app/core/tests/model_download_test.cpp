@@ -91,6 +91,14 @@ bool write_bulk_then_trickle(int socket, std::uint64_t bulk, int trickle)
     return true;
 }
 
+// Whether the watcher's last fraction of `total` covers `bulk` bytes (a float fraction is exact
+// to a few dozen bytes of a model's size).
+bool counted_bulk(ProgressWatcher& watcher, std::uint64_t bulk, double total)
+{
+    const auto fractions = watcher.fractions();
+    return !fractions.empty() && fractions.back() * total >= static_cast<double>(bulk) - 100.0;
+}
+
 class ModelDownload : public testing::Test {
 protected:
     void use_repository(const RawHttpServer& server, const std::string& path = "/ggml-large-v3-turbo-q5_0.bin")
@@ -179,16 +187,27 @@ TEST_F(ModelDownload, DownloadOneByteTooShortIsDeleted)
 
 TEST_F(ModelDownload, WithoutLengthProgressUsesTheFallbackTotalAndReceivedBytesDecide)
 {
-    RawHttpServer repository([](int socket, std::string&) {
+    const std::uint64_t bulk = qw::MODEL_MIN_BYTES - 2;
+    ProgressWatcher watcher;
+    std::atomic<std::uint64_t> trickled{0};
+    RawHttpServer repository([&](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-        write_bulk_then_trickle(socket, qw::MODEL_MIN_BYTES - 2, 2);
+        if (!RawHttpServer::write_zeros(socket, bulk))
+            return;
+        // Two single bytes end it at exactly the smallest model; more only while the progress has
+        // not counted the bulk (a loaded machine can take its end and the bytes in one read).
+        for (int i = 0; i < 2 || (i < 200 && !counted_bulk(watcher, bulk, qw::MODEL_SIZE_FALLBACK)); ++i) {
+            std::this_thread::sleep_for(300ms);
+            if (!RawHttpServer::write_all(socket, std::string(1, '\0')))
+                return;
+            ++trickled;
+        }
     });
     use_repository(repository);
-    ProgressWatcher watcher;
     auto result = qw::download_model();
     watcher.finish();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(fs::file_size(qw::model_path()), qw::MODEL_MIN_BYTES);
+    EXPECT_EQ(fs::file_size(qw::model_path()), bulk + trickled);
     auto fractions = watcher.fractions();
     ASSERT_FALSE(fractions.empty());
     const float against_fallback = static_cast<float>(qw::MODEL_MIN_BYTES - 1) / static_cast<float>(qw::MODEL_SIZE_FALLBACK);
@@ -219,10 +238,7 @@ TEST_P(AnnouncedLength, FeedsTheProgressTotal)
     // Single bytes follow the bulk, 300 ms apart, until the progress has counted all of the bulk:
     // it moves at most every 250 ms, and a loaded machine can take the bulk's end and the first
     // bytes in one read. A progress over the wrong total never counts it exactly.
-    const auto bulk_counted = [&] {
-        const auto fractions = watcher.fractions();
-        return !fractions.empty() && fractions.back() * c.expected_total >= static_cast<double>(bulk);
-    };
+    const auto bulk_counted = [&] { return counted_bulk(watcher, bulk, c.expected_total); };
     std::atomic<int> trickled{0};
     RawHttpServer repository([&](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\n" + c.header + "\r\n");

@@ -104,9 +104,9 @@ TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
     const auto saved = save_clipboard();
     const auto took = Clock::now() - before;
     EXPECT_TRUE(saved.empty());
-    // Half a second of waiting, not the half minute a blocking clipboard read would wait.
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 5s);
+    // The time-out's wait, not the half minute a blocking clipboard read would wait.
+    EXPECT_GE(took, 1950ms);
+    EXPECT_LT(took, 20s);
 
     // Taking the clipboard over from it works all the same.
     ASSERT_TRUE(set_clipboard_text("neu"));
