@@ -122,9 +122,12 @@ TEST(Clipboard, AnEmptyClipboardSavesNothingAtOnce)
     }
     ASSERT_TRUE(test::clipboard_targets().empty());
     ASSERT_TRUE(start_ui_thread());
+    // No waiting for an answer that cannot come: a time-out far longer than anything else here.
+    ClipboardSaveLimits limits;
+    limits.targets_timeout = 120s;
     const auto before = Clock::now();
-    EXPECT_TRUE(save_clipboard().empty());
-    EXPECT_LT(Clock::now() - before, 450ms);  // no waiting for an answer that cannot come
+    EXPECT_TRUE(save_clipboard(limits).empty());
+    EXPECT_LT(Clock::now() - before, limits.targets_timeout);
 }
 
 TEST(Clipboard, TextGoesOutAsUtf8WithLineFeeds)
