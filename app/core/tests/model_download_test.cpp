@@ -27,7 +27,10 @@ public:
         : thread_([this] {
             std::optional<float> last;
             auto previous_look = std::chrono::steady_clock::now();
-            while (!stop_) {
+            // A last look after finish(): a loaded machine may have kept the watcher from seeing
+            // the final value before the download returned.
+            for (bool last_look = false; !last_look;) {
+                last_look = stop_;
                 const auto look = std::chrono::steady_clock::now();
                 auto now = qw::test::engine_status_now().download_progress;
                 if (now != last) {
