@@ -31,12 +31,15 @@ constexpr const ExternalProgram* find_external_program(std::string_view name)
     return nullptr;
 }
 
-// The program's name, checked against the list while compiling.
+// The program's name, checked against the list while compiling. (Names are compared, not
+// pointers: the undefined-behaviour sanitizer's pointer checks do not run at compile time.)
 consteval const char* listed_program(const char* name)
 {
-    if (find_external_program(name) == nullptr)
-        throw "the program is not listed in support/programs/programs.txt";
-    return name;
+    for (const ExternalProgram& program : EXTERNAL_PROGRAMS) {
+        if (program.name == std::string_view(name))
+            return name;
+    }
+    throw "the program is not listed in support/programs/programs.txt";
 }
 
 }  // namespace qw
