@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "external_programs.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +122,8 @@ std::chrono::milliseconds converter_time_bound(uint64_t upload_bytes, uint64_t w
 
 std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
                                                    unsigned channels, size_t upload_bytes) {
-    const std::string program = find_on_search_path("ffmpeg");
+    constexpr const char* converter = qw::listed_program("ffmpeg");
+    const std::string program = find_on_search_path(converter);
     if (program.empty()) {
         std::fprintf(stderr, "error: ffmpeg is not on the search path\n");
         return std::unexpected(ConversionError::Failed);
@@ -130,7 +133,7 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
     const uint64_t max_bytes = max_converted_bytes(channels);
     const auto most = std::chrono::ceil<std::chrono::seconds>(converter_time_bound(upload_bytes, max_bytes));
     const pid_t pid = start_converter(program,
-                                      {"ffmpeg", "-i", input, "-y", "-ar", std::to_string(audio_sample_rate), "-ac",
+                                      {converter, "-i", input, "-y", "-ar", std::to_string(audio_sample_rate), "-ac",
                                        std::to_string(channels), "-c:a", "pcm_s16le", output},
                                       static_cast<rlim_t>(most.count()));
     if (pid < 0) {

@@ -243,6 +243,17 @@ std::optional<WindowGeometry> Desktop::geometry(unsigned long window) const
     return WindowGeometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
+std::optional<std::pair<int, int>> Desktop::minimum_size(unsigned long window) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied) || !(hints.flags & PMinSize))
+        return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+}
+
 std::optional<WindowGeometry> Desktop::role_geometry(const std::string& role) const
 {
     const auto windows = windows_with_role(role);
@@ -351,7 +362,7 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
     return code && *code == 0;
 }
 
-bool Desktop::click(int x, int y, int button) const
+std::vector<std::string> Desktop::move_pointer(int x, int y) const
 {
     // "mousemove --sync" waits for a motion that never comes when the pointer is there already.
     Display* display = dpy(connection_);
@@ -364,8 +375,22 @@ bool Desktop::click(int x, int y, int button) const
     unsigned int mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &mask);
     if (pointer_x == x && pointer_y == y)
-        return xdotool({"click", std::to_string(button)});
-    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        return {};
+    return {"mousemove", "--sync", std::to_string(x), std::to_string(y)};
+}
+
+bool Desktop::click(int x, int y, int button) const
+{
+    std::vector<std::string> arguments = move_pointer(x, y);
+    arguments.insert(arguments.end(), {"click", std::to_string(button)});
+    return xdotool(arguments);
+}
+
+bool Desktop::click_twice(int x, int y, std::chrono::milliseconds pause) const
+{
+    std::vector<std::string> arguments = move_pointer(x, y);
+    arguments.insert(arguments.end(), {"click", "1", "sleep", std::to_string(pause.count() / 1000.0), "click", "1"});
+    return xdotool(arguments);
 }
 
 }  // namespace qw::test

@@ -56,6 +56,8 @@ public:
     // Every window whose _NET_WM_WINDOW_TYPE holds the type (e.g. "_NET_WM_WINDOW_TYPE_POPUP_MENU").
     std::vector<unsigned long> windows_with_type(const std::string& type) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
+    // The smallest size (width, height) the window's program asks for in its size hints.
+    std::optional<std::pair<int, int>> minimum_size(unsigned long window) const;
     // The first window with the role and its geometry, when there is one.
     std::optional<WindowGeometry> role_geometry(const std::string& role) const;
     // The window that has the keyboard focus (0 when none).
@@ -75,12 +77,18 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+    // Two left clicks at a root position, `pause` apart, sent by one run of xdotool: what the
+    // test does meanwhile cannot stretch the pause.
+    bool click_twice(int x, int y, std::chrono::milliseconds pause) const;
 
     // Ends the X server as the end of a session does; its clients lose their display. Only the
     // desktop's own teardown may follow.
     void end_x_server();
 
 private:
+    // The xdotool arguments that bring the pointer to a root position (none when it is there).
+    std::vector<std::string> move_pointer(int x, int y) const;
+
     DesktopOptions options_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Child> window_manager_;

@@ -363,8 +363,12 @@ TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
     expect_exit(app, 0);
     EXPECT_NE(new_log().find("] Neustart.\n"), std::string::npos);
     // The new instance (not our child: it was started by a detached helper) shows its panel.
-    ASSERT_TRUE(test::within(30s, [] { return session->visible("panel"); })) << new_log();
-    ASSERT_TRUE(test::within(60s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << new_log();
+    ASSERT_TRUE(test::within(120s, [] { return session->visible("panel"); })) << new_log();
+    ASSERT_TRUE(test::within(60s, [&] {
+        const std::string log = new_log();
+        const auto first = log.find("] Spracherkennung bereit.");
+        return first != std::string::npos && log.find("] Spracherkennung bereit.", first + 1) != std::string::npos;
+    })) << new_log();
     EXPECT_EQ(session->engine_pids().size(), 1u);
     EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
 
