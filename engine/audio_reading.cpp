@@ -57,7 +57,7 @@ ma_result open_memory_decoder(const void* data, size_t size, const ma_decoder_co
     return result == MA_SUCCESS ? check_stream_format(&decoder) : result;
 }
 
-// Frames read per call: a header's frame count is a claim, so the vector grows with the frames
+// Frames read per call: a header's frame count is a claim, so the vectors grow with the frames
 // that really arrive instead of being sized from it.
 constexpr ma_uint64 k_read_chunk_frames = ma_uint64{1} << 20;
 
@@ -66,76 +66,120 @@ constexpr ma_uint64 k_read_chunk_frames = ma_uint64{1} << 20;
 // or its header claims more than its body holds, and it keeps only what arrived plus this.
 constexpr ma_uint64 k_missing_frames_kept = audio_sample_rate / 10;
 
+// Reads up to `limit` frames from the decoder's position, a chunk at a time, handing each chunk
+// (interleaved, `channels` samples per frame) to `keep`. Returns the frames read. The first read
+// may find nothing (or be asked for nothing): that is a failure, as it always was; the end of the
+// stream after that is not.
+template <typename Keep>
+std::expected<ma_uint64, AudioReadError> read_frames(ma_decoder* decoder, ma_uint64 limit, size_t channels,
+                                                     Keep keep) {
+    std::vector<float> chunk(static_cast<size_t>(std::min(k_read_chunk_frames, std::max<ma_uint64>(limit, 1))) *
+                             channels);
+    ma_uint64 frames_read = 0;
+    for (;;) {
+        const ma_uint64 wanted = std::min(k_read_chunk_frames, limit - frames_read);
+        ma_uint64 arrived = 0;
+        const ma_result result = ma_decoder_read_pcm_frames(decoder, chunk.data(), wanted, &arrived);
+        if (result != MA_SUCCESS && !(result == MA_AT_END && frames_read + arrived > 0)) {
+            std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
+                         ma_result_description(result));
+            return std::unexpected(AudioReadError::Undecodable);
+        }
+        keep(chunk.data(), static_cast<size_t>(arrived));
+        frames_read += arrived;
+        if (arrived < wanted || frames_read == limit) {
+            return frames_read;
+        }
+    }
+}
+
+std::expected<void, AudioReadError> too_long() {
+    std::fprintf(stderr, "error: %s\n", k_audio_too_long_text);
+    return std::unexpected(AudioReadError::TooLong);
+}
+
 }  // namespace
 
-bool read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
-                             std::vector<std::vector<float>>& stereo_samples, bool stereo) {
+std::expected<void, AudioReadError> read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
+                                                            std::vector<std::vector<float>>& stereo_samples,
+                                                            bool stereo) {
     ma_uint64 frame_count = 0;
-    ma_result result = ma_decoder_get_length_in_pcm_frames(decoder, &frame_count);
+    const ma_result result = ma_decoder_get_length_in_pcm_frames(decoder, &frame_count);
     if (result != MA_SUCCESS) {
         std::fprintf(stderr, "error: failed to retrieve the length of the audio data (%s)\n",
                      ma_result_description(result));
-        return false;
+        return std::unexpected(AudioReadError::Undecodable);
     }
-
     const size_t channels = stereo ? 2 : 1;
-    mono_samples.clear();
 
-    // The first read may find nothing (or be asked for nothing): that is a failure, as it always
-    // was; the end of the stream after that is not.
-    ma_uint64 frames_read = 0;
-    for (;;) {
-        const ma_uint64 wanted = std::min(k_read_chunk_frames, frame_count - frames_read);
-        mono_samples.resize(static_cast<size_t>(frames_read + wanted) * channels, 0.0f);
-        ma_uint64 arrived = 0;
-        result = ma_decoder_read_pcm_frames(decoder, mono_samples.data() + frames_read * channels, wanted, &arrived);
-        frames_read += arrived;
-        if (result != MA_SUCCESS && !(result == MA_AT_END && frames_read > 0)) {
+    // A stream claiming more than the limit is counted first, keeping nothing: only what it
+    // really holds is then read, or it is refused without its samples ever being held.
+    ma_uint64 to_read = frame_count;
+    if (frame_count > k_max_audio_frames) {
+        const auto counted = read_frames(decoder, k_max_audio_frames + 1, channels, [](const float*, size_t) {});
+        if (!counted) {
+            return std::unexpected(counted.error());
+        }
+        if (*counted > k_max_audio_frames) {
+            return too_long();
+        }
+        if (const ma_result rewound = ma_decoder_seek_to_pcm_frame(decoder, 0); rewound != MA_SUCCESS) {
             std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
-                         ma_result_description(result));
-            return false;
+                         ma_result_description(rewound));
+            return std::unexpected(AudioReadError::Undecodable);
         }
-        if (arrived < wanted || frames_read == frame_count) {
-            break;
-        }
-    }
-    frame_count = std::min(frame_count, frames_read + k_missing_frames_kept);
-    mono_samples.resize(static_cast<size_t>(frame_count) * channels, 0.0f);
-
-    if (!stereo) {
-        return true;
+        to_read = *counted;
     }
 
-    // Split the interleaved frames; the mono signal is the sum of both channels, as the
-    // diarisation callers expect, not their mean.
-    const std::vector<float> interleaved = std::move(mono_samples);
-    const size_t frames = static_cast<size_t>(frame_count);
-    mono_samples.assign(frames, 0.0f);
-    stereo_samples.assign(2, std::vector<float>(frames));
-    for (size_t i = 0; i < frames; ++i) {
-        const float first = interleaved[2 * i];
-        const float second = interleaved[2 * i + 1];
-        mono_samples[i] = first + second;
-        stereo_samples[0][i] = first;
-        stereo_samples[1][i] = second;
+    // Mono frames go straight into the mono vector; two-channel frames are split as they arrive,
+    // the mono signal being the sum of both channels, as the diarisation callers expect, not
+    // their mean.
+    mono_samples.clear();
+    if (stereo) {
+        stereo_samples.assign(2, {});
     }
-    return true;
+    const auto keep = [&](const float* frames, size_t count) {
+        if (!stereo) {
+            mono_samples.insert(mono_samples.end(), frames, frames + count);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const float first = frames[2 * i];
+            const float second = frames[2 * i + 1];
+            mono_samples.push_back(first + second);
+            stereo_samples[0].push_back(first);
+            stereo_samples[1].push_back(second);
+        }
+    };
+    const auto frames_read = read_frames(decoder, to_read, channels, keep);
+    if (!frames_read) {
+        return std::unexpected(frames_read.error());
+    }
+
+    const auto frames = static_cast<size_t>(
+        std::min<ma_uint64>({frame_count, *frames_read + k_missing_frames_kept, k_max_audio_frames}));
+    mono_samples.resize(frames, 0.0f);
+    if (stereo) {
+        stereo_samples[0].resize(frames, 0.0f);
+        stereo_samples[1].resize(frames, 0.0f);
+    }
+    return {};
 }
 
-bool read_audio_data(const void* data, size_t size, std::vector<float>& mono_samples,
-                     std::vector<std::vector<float>>& stereo_samples, bool stereo) {
+std::expected<void, AudioReadError> read_audio_data(const void* data, size_t size, std::vector<float>& mono_samples,
+                                                    std::vector<std::vector<float>>& stereo_samples, bool stereo) {
     const ma_decoder_config config = decoder_config(stereo);
     ma_decoder decoder;
     if (open_memory_decoder(data, size, config, decoder) != MA_SUCCESS) {
         std::fprintf(stderr, "error: failed to decode audio data from memory buffer\n");
-        return false;
+        return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
     return read_audio_from_decoder(&decoder, mono_samples, stereo_samples, stereo);
 }
 
-bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
-                     std::vector<std::vector<float>>& stereo_samples, bool stereo) {
+std::expected<void, AudioReadError> read_audio_data(const std::string& path, std::vector<float>& mono_samples,
+                                                    std::vector<std::vector<float>>& stereo_samples, bool stereo) {
     const ma_decoder_config config = decoder_config(stereo);
     ma_decoder decoder;
 
@@ -154,7 +198,7 @@ bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
         if (result != MA_SUCCESS) {
             std::fprintf(stderr, "%s: failed to open audio data from stdin (%s)\n", "read_audio_data",
                          ma_result_description(result));
-            return false;
+            return std::unexpected(AudioReadError::Undecodable);
         }
         std::fprintf(stderr, "%s: read %zu bytes from stdin\n", "read_audio_data", bytes.size());
         DecoderGuard guard{&decoder};
@@ -172,7 +216,7 @@ bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
     }
     if (!have_decoder) {
         std::fprintf(stderr, "%s: failed to read audio data\n", "read_audio_data");
-        return false;
+        return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
     return read_audio_from_decoder(&decoder, mono_samples, stereo_samples, stereo);

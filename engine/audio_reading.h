@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -13,21 +15,45 @@ struct ma_decoder;
 // The rate the speech library wants.
 inline constexpr unsigned audio_sample_rate = 16000;
 
-// Memory form. On failure returns false after one message on standard error; the vectors are then
-// not to be used. Bytes whose header the decoder cannot take safely (see audio_header_check.h)
-// fail like bytes it does not recognise. With `stereo`, `stereo_samples` becomes two channel vectors and `mono_samples`
-// holds their sum; without it `stereo_samples` is left alone.
-bool read_audio_data(const void* data, size_t size, std::vector<float>& mono_samples,
-                     std::vector<std::vector<float>>& stereo_samples, bool stereo);
+// The longest audio read. Meetings of several hours are recorded whole and sent in one request;
+// a working day holds any of them. Audio decodes to 64 KB per second and channel (230 MB per
+// hour of mono), so this also bounds what a few kilobytes of constant FLAC blocks or silent
+// Vorbis packets can make the engine hold; the speech library's sample count (a 32-bit int)
+// would end at 37 hours.
+inline constexpr unsigned k_max_audio_hours = 8;
+inline constexpr uint64_t k_max_audio_frames = uint64_t{k_max_audio_hours} * 3600 * audio_sample_rate;
+
+enum class AudioReadError {
+    Undecodable,  // not recognised, refused by the header check, or failed while decoding
+    TooLong,      // holds more than k_max_audio_frames frames
+};
+
+// The answer's text for TooLong.
+inline constexpr const char* k_audio_too_long_text = "audio is longer than 8 hours";
+
+// Memory form. On failure returns the reason after one message on standard error; the vectors are
+// then not to be used. Bytes whose header the decoder cannot take safely (see
+// audio_header_check.h) fail like bytes it does not recognise. With `stereo`, `stereo_samples`
+// becomes two channel vectors and `mono_samples` holds their sum; without it `stereo_samples` is
+// left alone.
+[[nodiscard]] std::expected<void, AudioReadError> read_audio_data(const void* data, size_t size,
+                                                                  std::vector<float>& mono_samples,
+                                                                  std::vector<std::vector<float>>& stereo_samples,
+                                                                  bool stereo);
 
 // Path form; the path "-" reads standard input. With WHISPER_COMMON_MINIAUDIO_SKIP set to anything
 // but empty or "0" the decoder is skipped and the read fails.
-bool read_audio_data(const std::string& path, std::vector<float>& mono_samples,
-                     std::vector<std::vector<float>>& stereo_samples, bool stereo);
+[[nodiscard]] std::expected<void, AudioReadError> read_audio_data(const std::string& path,
+                                                                  std::vector<float>& mono_samples,
+                                                                  std::vector<std::vector<float>>& stereo_samples,
+                                                                  bool stereo);
 
 // Reads every frame of an opened decoder (configured with 1 or 2 output channels at 16 kHz f32).
 // The vectors get the length the decoder reports, missing frames as silence, unless far fewer
 // frames arrive (a header claiming more than its body holds): then only what arrived, plus a
-// tenth of a second.
-bool read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
-                             std::vector<std::vector<float>>& stereo_samples, bool stereo);
+// tenth of a second. The reported length is a claim: a stream that really holds more than
+// k_max_audio_frames is refused, and one that claims more is first counted without keeping its
+// samples, so memory stays within the limit whatever it claims.
+[[nodiscard]] std::expected<void, AudioReadError> read_audio_from_decoder(
+    ma_decoder* decoder, std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
+    bool stereo);

@@ -1,8 +1,6 @@
 #include "inference_route.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_converter.h"
 #include "audio_reading.h"
 #include "client_connection.h"
 #include "console_printers.h"
@@ -17,6 +16,7 @@
 #include "request_limits.h"
 #include "response_format_names.h"
 #include "response_formats.h"
+#include "temporary_file.h"
 
 namespace {
 
@@ -51,54 +51,55 @@ whisper_full_params full_params(const whisper_params& params, console_print_data
     return wparams;
 }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+void answer_too_long(httplib::Response& res) {
+    answer_json_error(res, 400, nlohmann::ordered_json{{"error", k_audio_too_long_text}}.dump());
 }
 
 // Converts the upload with ffmpeg into a 16 kHz 16-bit WAV file and decodes that. Only the
 // engine's own values (the temporary folder from its command line and a generated name) reach
-// the command interpreter; the upload's name never does. Answers and returns false on failure.
+// the converter, as separate arguments without a command interpreter; the upload's name never
+// does. Answers and returns false on failure. Both files are removed on every way out, also when
+// decoding throws: a broken or hostile upload must not leave files behind.
 bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
                       std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
                       httplib::Response& res) {
-    const std::string temp = generate_temp_filename(sparams.tmp_dir, "whisper-server", ".wav");
+    const TemporaryFile upload(generate_temp_filename(sparams.tmp_dir, "whisper-server", ".wav"));
     {
         // A file that cannot be written makes the conversion below fail, which answers for it.
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        std::ofstream file(upload.path(), std::ios::binary | std::ios::trunc);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    const std::string converted = temp + "_temp.wav";
-    const std::string command = "ffmpeg -i \"" + temp + "\" -y -ar 16000 -ac " + (params.diarize ? "2" : "1") +
-                                " -c:a pcm_s16le \"" + converted + "\" 2>&1";
-
-    // Nothing is left in the temporary folder on a failed conversion either: a broken upload must
-    // not leave files behind.
-    if (std::system(command.c_str()) != 0) {
-        remove_quietly(temp);
-        remove_quietly(converted);
-        answer_json_error(res, 500, R"({"error":"FFmpeg conversion failed."})");
+    const TemporaryFile converted(upload.path() + "_temp.wav");
+    if (const auto done = convert_audio(upload.path(), converted.path(), params.diarize ? 2 : 1, bytes.size());
+        !done) {
+        if (done.error() == ConversionError::TooLong) {
+            answer_too_long(res);
+        } else {
+            answer_json_error(res, 500, R"({"error":"FFmpeg conversion failed."})");
+        }
         return false;
     }
-    if (std::remove(temp.c_str()) != 0) {
-        remove_quietly(converted);
+    if (std::remove(upload.path().c_str()) != 0) {
         answer_json_error(res, 500, R"({"error":"Failed to remove the original file."})");
         return false;
     }
-    if (std::rename(converted.c_str(), temp.c_str()) != 0) {
-        remove_quietly(converted);
+    if (std::rename(converted.path().c_str(), upload.path().c_str()) != 0) {
         answer_json_error(res, 500, R"({"error":"Failed to rename the temporary file."})");
         return false;
     }
 
-    const bool ok = read_audio_data(temp, mono_samples, stereo_samples, params.diarize);
-    if (!ok) {
-        std::fprintf(stderr, "error: failed to read WAV file '%s'\n", temp.c_str());
-        answer_json_error(res, 400, R"({"error":"failed to read WAV file"})");
+    const auto read = read_audio_data(upload.path(), mono_samples, stereo_samples, params.diarize);
+    if (!read && read.error() == AudioReadError::TooLong) {
+        answer_too_long(res);
+        return false;
     }
-    remove_quietly(temp);
-    return ok;
+    if (!read) {
+        std::fprintf(stderr, "error: failed to read WAV file '%s'\n", upload.path().c_str());
+        answer_json_error(res, 400, R"({"error":"failed to read WAV file"})");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -141,8 +142,13 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
     std::vector<float> mono_samples;
     std::vector<std::vector<float>> stereo_samples;
     if (!sparams.convert) {
-        if (!read_audio_data(audio_file.content.data(), audio_file.content.size(), mono_samples, stereo_samples,
-                             params.diarize)) {
+        const auto read = read_audio_data(audio_file.content.data(), audio_file.content.size(), mono_samples,
+                                          stereo_samples, params.diarize);
+        if (!read && read.error() == AudioReadError::TooLong) {
+            answer_too_long(res);
+            return;
+        }
+        if (!read) {
             std::fprintf(stderr, "error: failed to read audio data\n");
             answer_json_error(res, 400, R"({"error":"failed to read audio data"})");
             return;

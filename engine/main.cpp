@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "error_handlers.h"
+#include "external_programs.h"
 #include "ggml-backend.h"
 #include "health_load_routes.h"
 #include "index_page.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
 
     if (sparams.convert) {
         std::fflush(stdout);
-        if (std::system("ffmpeg -version") != 0) {
+        if (std::system((std::string(qw::listed_program("ffmpeg")) + " -version").c_str()) != 0) {
             std::printf("ffmpeg is not found. Please ensure that ffmpeg is installed "
                         "and that its executable is included in your system's PATH. ");
             std::exit(0);

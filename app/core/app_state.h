@@ -48,6 +48,13 @@ struct AppState {
 
     std::shared_ptr<JobChannel> job_sender;  // set once by setup before any thread starts
 
+    // Lock order: pending_meeting_mutex, then the meeting recorder's capture lock (taking the
+    // recording and publishing it here is one step, so the exit never misses a stopped meeting).
+    std::mutex pending_meeting_mutex;
+    // guarded by pending_meeting_mutex: the stopped meeting whose files the worker has not
+    // finished; the application's exit writes its audio
+    std::shared_ptr<MeetingRecording> pending_meeting;
+
     std::mutex last_panel_json_mutex;
     std::string last_panel_json;  // guarded by last_panel_json_mutex; emptied to force a push
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
+#include "core/json_reply.h"
 #include "core/utf8_text.h"
 #include "core/log.h"
 
@@ -15,12 +16,10 @@ namespace {
 // The reply's "content" items' "text" strings, joined without separator; anything else ignored.
 std::expected<std::string, std::string> collect_reply_text(const std::string& body)
 {
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    auto parsed = parse_reply_json(body);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    const nlohmann::json& reply = *parsed;
     std::string collected;
     if (!reply.is_object())
         return collected;

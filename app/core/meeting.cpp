@@ -59,27 +59,43 @@ void start_meeting(AppState& state)
     log_line("Meeting-Aufnahme gestartet.");
 }
 
-void stop_meeting(AppState& state)
+// Wall-clock start = now minus the monotonic recording time, so a clock change during the
+// meeting does not shift the file name.
+std::chrono::system_clock::time_point meeting_start_time(AppState& state)
 {
-    // Wall-clock start = now minus the monotonic recording time, so a clock change during the
-    // meeting does not shift the file name.
     const auto now = std::chrono::system_clock::now();
     auto elapsed = std::chrono::steady_clock::now() - recording_start_instant(state.meeting_recorder);
     if (elapsed < std::chrono::steady_clock::duration::zero())
         elapsed = std::chrono::steady_clock::duration::zero();
     const auto since_epoch = now.time_since_epoch();
     const auto elapsed_system = std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
-    const auto start_time = elapsed_system > since_epoch ? now : now - elapsed_system;
+    return elapsed_system > since_epoch ? now : now - elapsed_system;
+}
 
+// Ends the meeting recording and publishes a long enough one as the pending meeting, in one
+// step under the pending meeting's lock. Nothing when no meeting was recording.
+std::shared_ptr<MeetingRecording> take_meeting(AppState& state)
+{
+    const auto start_time = meeting_start_time(state);
+    std::lock_guard lock(state.pending_meeting_mutex);
     auto samples = take_recording(state.meeting_recorder);
+    if (!samples || samples->size() < MIN_MEETING_SAMPLES)
+        return nullptr;
+    state.pending_meeting = std::make_shared<MeetingRecording>(std::move(*samples), start_time);
+    return state.pending_meeting;
+}
+
+void stop_meeting(AppState& state)
+{
+    auto meeting = take_meeting(state);
     play_cue("Pop");
-    if (!samples || samples->size() < MIN_MEETING_SAMPLES) {
+    if (!meeting) {
         set_meeting_state(state, MeetingState::Aus);
         return;
     }
     set_meeting_state(state, MeetingState::Schreibt);
     if (state.job_sender)
-        state.job_sender->send(MeetingJob{std::move(*samples), start_time});
+        state.job_sender->send(MeetingJob{std::move(meeting)});
 }
 
 // Replaces the file with the bytes; the system's error text when that fails.
@@ -103,6 +119,33 @@ void write_meeting_file(const std::filesystem::path& path, std::string_view byte
 {
     if (auto written = write_bytes(path, bytes); !written)
         log_line("Meeting-Datei nicht gespeichert (" + path.string() + "): " + written.error());
+}
+
+struct MeetingPaths {
+    std::filesystem::path wav;
+    std::filesystem::path text;
+};
+
+// The meeting's two files in the meeting folder, which is created here (a failure shows when
+// a file is written).
+MeetingPaths meeting_paths(std::chrono::system_clock::time_point start_time)
+{
+    const std::filesystem::path folder = meeting_folder();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::string base = meeting_base_name(start_time);
+    return {folder / (base + ".wav"), folder / (base + ".txt")};
+}
+
+// Under the meeting's files lock: writes the WAV file unless that was done already.
+void write_meeting_audio(MeetingRecording& meeting, const std::filesystem::path& path)
+{
+    if (meeting.wav_done)
+        return;
+    const auto wav = encode_wav(meeting.samples);
+    write_meeting_file(path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    // Also after a failure, which is logged: a second try would meet the same folder.
+    meeting.wav_done = true;
 }
 
 }  // namespace
@@ -167,14 +210,25 @@ std::string meeting_text_file(std::string_view transcript, std::size_t sample_co
 
 void process_meeting_job(AppState& state, MeetingJob job, const WorkerServices& services)
 {
+    MeetingRecording& meeting = *job.recording;
     std::string language;
     {
         std::lock_guard lock(state.settings_mutex);
         language = state.settings.sprache;
     }
 
+    // The audio goes to disk before the transcription, which takes minutes for a long meeting:
+    // an application that ends meanwhile must not lose it.
+    const MeetingPaths paths = meeting_paths(meeting.start_time);
+    {
+        std::lock_guard files(meeting.files_mutex);
+        if (meeting.ending)
+            return;
+        write_meeting_audio(meeting, paths.wav);
+    }
+
     std::string text;
-    auto transcript = services.transcribe(job.samples, language, TranscriptionLength::Meeting);
+    auto transcript = services.transcribe(meeting.samples, language, TranscriptionLength::Meeting);
     if (transcript)
         text = services.clean_text(*transcript);  // meetings are always cleaned, never sent online
     else
@@ -182,21 +236,45 @@ void process_meeting_job(AppState& state, MeetingJob job, const WorkerServices& 
     if (text.empty())
         text = NO_TEXT_PLACEHOLDER;
 
-    const std::filesystem::path folder = meeting_folder();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    const std::string base = meeting_base_name(job.start_time);
-    const std::filesystem::path wav_path = folder / (base + ".wav");
-    const std::filesystem::path text_path = folder / (base + ".txt");
+    {
+        std::lock_guard files(meeting.files_mutex);
+        if (meeting.ending)
+            return;  // the exit kept the audio; there is no transcript then
+        write_meeting_file(paths.text, meeting_text_file(text, meeting.samples.size(), meeting.start_time));
+    }
+    services.open_path(paths.text);
 
-    const auto wav = encode_wav(job.samples);
-    write_meeting_file(wav_path, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-    write_meeting_file(text_path, meeting_text_file(text, job.samples.size(), job.start_time));
-    services.open_path(text_path);
-
-    log_line("Meeting abgeschrieben (" + std::to_string(job.samples.size() / 16'000) + " s).");
+    log_line("Meeting abgeschrieben (" + std::to_string(meeting.samples.size() / 16'000) + " s).");
+    {
+        std::lock_guard lock(state.pending_meeting_mutex);
+        if (state.pending_meeting == job.recording)
+            state.pending_meeting.reset();
+    }
     set_meeting_state(state, MeetingState::Aus);
     invalidate_panel(state);
+}
+
+void save_meeting_before_exit()
+{
+    AppState* state = app_state();
+    if (state == nullptr)
+        return;
+    // A meeting still recording ends here; one already stopped waits for its transcript.
+    std::shared_ptr<MeetingRecording> meeting = take_meeting(*state);
+    if (!meeting) {
+        std::lock_guard lock(state->pending_meeting_mutex);
+        meeting = state->pending_meeting;
+    }
+    if (!meeting)
+        return;
+    // Waits while the worker writes one of the files; never for the transcription.
+    std::lock_guard files(meeting->files_mutex);
+    meeting->ending = true;
+    if (meeting->wav_done)
+        return;
+    write_meeting_audio(*meeting, meeting_paths(meeting->start_time).wav);
+    log_line("Meeting-Ton beim Beenden gespeichert (" + std::to_string(meeting->samples.size() / 16'000) +
+             " s, ohne Abschrift).");
 }
 
 }  // namespace qw

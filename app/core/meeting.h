@@ -34,8 +34,14 @@ void toggle_meeting();
 [[nodiscard]] std::string meeting_text_file(std::string_view transcript, std::size_t sample_count,
                                             std::chrono::system_clock::time_point start_time);
 
-// The worker's meeting branch: transcribe, clean up, write both files, open the text file,
-// log, and set the meeting state back to "aus". The audio is written whatever else fails.
+// The worker's meeting branch: write the audio, transcribe, clean up, write the text file, open
+// it, log, and set the meeting state back to "aus". The audio is written whatever else fails.
 void process_meeting_job(AppState& state, MeetingJob job, const WorkerServices& services);
+
+// The application ends: the audio of a meeting that is recording or waiting for its transcript
+// is written as its WAV file now, without a transcript, and the worker begins no further file
+// of it. Waits while the worker writes one of the meeting's files, never for a transcription.
+// Any thread; calling it again does nothing more.
+void save_meeting_before_exit();
 
 }  // namespace qw

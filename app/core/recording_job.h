@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,9 +17,33 @@ struct DictationJob {
     std::vector<float> samples;  // mono, 16 kHz, -1..1
 };
 
+// A stopped meeting on its way to its two files. The worker's job and the application's exit
+// share it: whichever comes first writes the WAV file, so quitting while the meeting waits for
+// its transcript keeps the audio without waiting for the transcript.
+struct MeetingRecording {
+    MeetingRecording(std::vector<float> samples, std::chrono::system_clock::time_point start_time)
+        : samples(std::move(samples)), start_time(start_time)
+    {
+    }
+
+    const std::vector<float> samples;
+    const std::chrono::system_clock::time_point start_time;  // formatted in local time when written
+
+    // Held while one of the meeting's files is written, so the worker and the exit never write
+    // at once and the exit never leaves a half-written file behind.
+    std::mutex files_mutex;
+    bool wav_done = false;  // guarded by files_mutex: the WAV file was written (or its failure logged)
+    bool ending = false;    // guarded by files_mutex: the application ends, no further file is begun
+};
+
 struct MeetingJob {
-    std::vector<float> samples;
-    std::chrono::system_clock::time_point start_time;  // formatted in local time when written
+    MeetingJob(std::vector<float> samples, std::chrono::system_clock::time_point start_time)
+        : recording(std::make_shared<MeetingRecording>(std::move(samples), start_time))
+    {
+    }
+    explicit MeetingJob(std::shared_ptr<MeetingRecording> recording) : recording(std::move(recording)) {}
+
+    std::shared_ptr<MeetingRecording> recording;  // never null
 };
 
 using RecordingJob = std::variant<DictationJob, MeetingJob>;

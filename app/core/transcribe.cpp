@@ -6,6 +6,7 @@
 
 #include "core/engine_supervisor.h"
 #include "core/http_client.h"
+#include "core/json_reply.h"
 #include "core/utf8_text.h"
 #include "core/wav.h"
 
@@ -61,12 +62,11 @@ std::expected<std::string, std::string> read_transcription_reply(const std::stri
     if (auto invalid = first_invalid_utf8(body))
         return std::unexpected("Antwort ist kein gültiges UTF-8 (Byte " + std::to_string(*invalid) + ")");
 
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(std::string(error.what()) + ": " + std::string(first_characters(body, REPLY_EXCERPT_CHARACTERS)));
-    }
+    // No excerpt of the body: a reply cut short holds the recognised text, and callers log errors.
+    auto parsed = parse_reply_json(body);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    const nlohmann::json& reply = *parsed;
     if (!reply.is_object())
         return std::string();
     if (auto error = reply.find("error"); error != reply.end())

@@ -22,7 +22,6 @@ inline constexpr std::string_view DICTATION_PROMPT_DE =
 inline constexpr std::string_view DICTATION_PROMPT_EN =
     "Hello, this is a dictation in English with correct spelling, capitalization and punctuation.";
 inline constexpr std::chrono::seconds TRANSCRIPTION_TIMEOUT{120};
-inline constexpr std::size_t REPLY_EXCERPT_CHARACTERS = 200;
 
 // The text the engine recognised (no line feeds, trimmed, possibly empty), or an error text.
 [[nodiscard]] std::expected<std::string, std::string> transcribe(std::span<const float> samples,

@@ -45,16 +45,6 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text)
     return std::nullopt;
 }
 
-std::string_view first_characters(std::string_view text, std::size_t count)
-{
-    const std::uint8_t* bytes = bytes_of(text);
-    auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t offset = 0;
-    for (std::size_t taken = 0; taken < count && offset < length; ++taken)
-        U8_FWD_1(bytes, offset, length);
-    return text.substr(0, static_cast<std::size_t>(offset));
-}
-
 std::string_view trim_unicode_space(std::string_view text)
 {
     const std::uint8_t* bytes = bytes_of(text);

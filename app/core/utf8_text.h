@@ -10,9 +10,6 @@ namespace qw {
 // The byte offset of the first ill-formed UTF-8 sequence, or nullopt when the text is well-formed.
 [[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
-// The first `count` characters (code points) of well-formed UTF-8 text.
-[[nodiscard]] std::string_view first_characters(std::string_view text, std::size_t count);
-
 // Without White_Space characters at both ends.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 

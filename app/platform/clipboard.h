@@ -23,8 +23,10 @@ struct ClipboardEntry {
 struct ClipboardSaveLimits {
     std::size_t min_bytes = 1;
     std::size_t max_bytes = 268'435'455;  // one byte less than 256 MiB
-    // The owner must list its targets within this time, else nothing is saved.
-    std::chrono::milliseconds targets_timeout{500};
+    // The owner must list its targets within this time, else nothing is saved. As long as a
+    // target may take: on a busy machine the owner (and our own UI thread) answers late, and a
+    // shorter wait would lose the user's clipboard to the pasted text.
+    std::chrono::milliseconds targets_timeout{2000};
     // Each target must arrive within this time; after the first that does not, saving stops.
     std::chrono::milliseconds data_timeout{2000};
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/meeting.h"
 #include "core/product.h"
 #include "platform/open_path.h"
 #include "platform/system_opener.h"
@@ -55,6 +56,7 @@ void open_path(const std::filesystem::path& path)
 
 void app_exit(int code)
 {
+    save_meeting_before_exit();
     if (!platform::request_exit(code))
         ::_exit(0);
 }

@@ -7,9 +7,11 @@
 
 #include "core/app_setup_headless.h"
 #include "core/engine_supervisor.h"
+#include "core/meeting.h"
 #include "core/product.h"
 #include "core/push_to_talk.h"
 #include "core/settings.h"
+#include "platform/session_end.h"
 #include "platform/tray.h"
 #include "platform/web_windows.h"
 #include "shell/bridge.h"
@@ -85,6 +87,7 @@ std::expected<void, std::string> setup_app(bool autostart_flag)
     platform::set_default_window_icon(icons);
 
     AppState& state = create_app_state();
+    platform::call_before_session_end(save_meeting_before_exit);
 
     if (auto panel = platform::create_web_window(common_window(PANEL_WINDOW, "panel.html", PANEL_WIDTH, 600)); !panel)
         return std::unexpected(panel.error());

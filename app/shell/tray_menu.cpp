@@ -157,6 +157,8 @@ void set_autostart()
 void restart_app()
 {
     log_line("Neustart.");
+    // Before the new instance is on its way: it must not find this one still writing.
+    save_meeting_before_exit();
     if (auto program = platform::own_executable_path())
         (void)platform::start_program_later(*program, RESTART_DELAY);
     app_exit(0);

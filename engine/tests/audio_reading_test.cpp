@@ -30,7 +30,7 @@ struct Decoded {
 Decoded decode_memory(const std::string& bytes, bool stereo) {
     Decoded d;
     testing::internal::CaptureStderr();
-    d.ok = read_audio_data(bytes.data(), bytes.size(), d.mono, d.stereo, stereo);
+    d.ok = read_audio_data(bytes.data(), bytes.size(), d.mono, d.stereo, stereo).has_value();
     d.error_output = testing::internal::GetCapturedStderr();
     return d;
 }
@@ -38,7 +38,7 @@ Decoded decode_memory(const std::string& bytes, bool stereo) {
 Decoded decode_path(const std::string& path, bool stereo) {
     Decoded d;
     testing::internal::CaptureStderr();
-    d.ok = read_audio_data(path, d.mono, d.stereo, stereo);
+    d.ok = read_audio_data(path, d.mono, d.stereo, stereo).has_value();
     d.error_output = testing::internal::GetCapturedStderr();
     return d;
 }
@@ -174,6 +174,8 @@ TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
                                             {"synth", "0.05", "sine", "440"})},
         {"FLAC stating 0 Hz", flac_stream_info(0)},
         {"Ogg Vorbis with a vendor length past its header", ogg_vendor},
+        // The decoder sets 16 MB aside for the code lengths, then fails: nothing may stay held.
+        {"Ogg Vorbis whose setup header fails in a sparse codebook", vorbis_with_broken_setup_header(ogg)},
         {"WAV at 1 Hz", wav_image({.sample_rate = 1}, std::string(3000, '\x10'))},
         // The chunk's size underflows when its 4-byte count is taken off: the reader then seeks
         // on towards 2^64 bytes, unless a seek past the end fails.
@@ -219,6 +221,43 @@ TEST_F(AudioReading, HeaderClaimingMoreThanItsBodyKeepsWhatArrived) {
                 const float expected = i < samples.size() ? samples[i] / 32768.0f : 0.0f;
                 ASSERT_FLOAT_EQ(d.mono[i], stereo ? 2 * expected : expected) << i;
             }
+        }
+    }
+}
+
+// Audio that really holds more than the engine reads (eight hours) is refused, counted without its
+// samples being kept; a header's claim decides neither way: a stream claiming less is read as far
+// as it claims, one claiming more keeps what it holds.
+TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
+    constexpr uint64_t k_nine_hours = uint64_t{9} * 3600 * 16000;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool too_long;
+        size_t samples;  // when read
+    };
+    const std::vector<Case> cases = {
+        {"9 hours", flac_silence(k_nine_hours), true, 0},
+        {"9 hours claiming 2 s", flac_silence(k_nine_hours, 32000), false, 32000},
+        {"2 s claiming 9 hours", flac_silence(32000, k_nine_hours), false, 32000 + 1600},
+    };
+    for (const Case& c : cases) {
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(c.name + (stereo ? ", stereo" : ", mono"));
+            std::vector<float> mono;
+            std::vector<std::vector<float>> channels;
+            testing::internal::CaptureStderr();
+            const auto read = read_audio_data(c.bytes.data(), c.bytes.size(), mono, channels, stereo);
+            const std::string error_output = testing::internal::GetCapturedStderr();
+            if (c.too_long) {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error(), AudioReadError::TooLong);
+                EXPECT_EQ(error_output, "error: audio is longer than 8 hours\n");
+                continue;
+            }
+            ASSERT_TRUE(read) << error_output;
+            EXPECT_EQ(mono.size(), c.samples);
+            EXPECT_EQ(channels.size(), stereo ? 2u : 0u);
         }
     }
 }

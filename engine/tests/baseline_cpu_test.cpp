@@ -17,19 +17,12 @@ using namespace qw::test::engine_runner;
 // A processor model with SSE4.2 but without AVX, AVX2, FMA and F16C.
 const char* const k_cpu_model = "Nehalem";
 
-bool have_qemu() {
-    return run({"sh", "-c", "command -v qemu-x86_64 >/dev/null"}) == 0;
-}
-
 std::vector<std::string> under_qemu(const std::string& program, const std::string& model, int port) {
     return {"qemu-x86_64", "-cpu", k_cpu_model, program_path(program), "-m", model, "--port", std::to_string(port),
             "-t", "2"};
 }
 
 TEST(BaselineCpu, BaselineProgramTranscribesWithoutAvx) {
-    if (!have_qemu()) {
-        GTEST_SKIP() << "qemu-x86_64 is not installed (Debian package qemu-user, installed by scripts/setup)";
-    }
     TempDir dir;
     ASSERT_EQ(run({"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "tone.wav").string(), "synth", "1",
                    "sine", "440", "vol", "0.5"}),
@@ -59,9 +52,6 @@ TEST(BaselineCpu, BaselineProgramTranscribesWithoutAvx) {
 // The control: the same emulated processor rejects the AVX2 program with an illegal instruction,
 // so the test above would catch a baseline program that used AVX.
 TEST(BaselineCpu, Avx2ProgramCannotRunWithoutAvx) {
-    if (!have_qemu()) {
-        GTEST_SKIP() << "qemu-x86_64 is not installed (Debian package qemu-user, installed by scripts/setup)";
-    }
     TempDir dir;
     Child engine(under_qemu(k_avx2_program, synthetic_model(ModelShape::Tiny).string(), free_port()),
                  {.working_dir = dir.path()});

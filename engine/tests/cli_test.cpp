@@ -419,9 +419,6 @@ TEST(Startup, ConvertWithoutFfmpegEndsWithCodeZeroBeforeTheModel) {
 }
 
 TEST(Startup, ConvertWithFfmpegSaysSoAndGoesOn) {
-    if (run({"sh", "-c", "command -v ffmpeg"}) != 0) {
-        GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
-    }
     const Outcome run = run_engine(k_avx2_program, {"--convert", "-m", "/nonexistent/model.bin"});
     EXPECT_EQ(run.code, 3);  // it went on to the model load
     EXPECT_NE(run.out.find("ffmpeg is available.\n"), std::string::npos);

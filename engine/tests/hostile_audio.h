@@ -4,6 +4,7 @@
 // and fuzz tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,17 +73,72 @@ inline std::string wav_with_fact_chunk(uint32_t fact_size) {
 }
 
 // A FLAC file of 42 bytes: the stream marker and a STREAMINFO block stating `sample_rate`
-// (4096-sample blocks, one channel, 16 bits, 16,000 samples), and no audio frames.
-inline std::string flac_stream_info(uint32_t sample_rate) {
+// (one channel, 16 bits), blocks of `block_size` samples and `total_samples` in all, and no audio
+// frames.
+inline std::string flac_stream_info(uint32_t sample_rate, uint16_t block_size = 4096, uint64_t total_samples = 16000) {
     std::string out = "fLaC";
     out += std::string("\x80\x00\x00\x22", 4);  // last metadata block, STREAMINFO, 34 bytes
-    out += std::string("\x10\x00\x10\x00", 4);  // block sizes
-    out += std::string(6, '\0');                  // frame sizes unknown
-    const uint64_t packed = (uint64_t{sample_rate} << 44) | (uint64_t{0} << 41) | (uint64_t{15} << 36) | 16000;
+    for (int i = 0; i < 2; ++i) {                 // smallest and largest block size
+        out.push_back(static_cast<char>(block_size >> 8));
+        out.push_back(static_cast<char>(block_size & 0xff));
+    }
+    out += std::string(6, '\0');  // frame sizes unknown
+    const uint64_t packed =
+        (uint64_t{sample_rate} << 44) | (uint64_t{0} << 41) | (uint64_t{15} << 36) | (total_samples & 0xfffffffffULL);
     for (int i = 7; i >= 0; --i) {
         out.push_back(static_cast<char>((packed >> (8 * i)) & 0xff));
     }
     out += std::string(16, '\0');  // MD5
+    return out;
+}
+
+// The checksums of a FLAC frame: CRC-8 (polynomial 0x07) over its header, CRC-16 (0x8005) over
+// the whole frame.
+inline uint16_t flac_crc(const std::string& bytes, int width, uint16_t polynomial) {
+    const uint16_t top = static_cast<uint16_t>(1u << (width - 1));
+    const uint16_t mask = static_cast<uint16_t>((1u << width) - 1);
+    uint16_t crc = 0;
+    for (const char c : bytes) {
+        crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(c) << (width - 8)));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>(((crc & top) ? (crc << 1) ^ polynomial : crc << 1) & mask);
+        }
+    }
+    return crc;
+}
+
+// A valid FLAC file of 16 kHz mono 16-bit silence made only of constant blocks of 65,535 samples,
+// each a frame of about 14 bytes: `samples` of audio in a few bytes per four seconds.
+// STREAMINFO states `claimed_samples` (by default the samples the frames hold).
+inline std::string flac_silence(uint64_t samples, std::optional<uint64_t> claimed_samples = std::nullopt) {
+    constexpr uint32_t k_block = 65535;
+    std::string out = flac_stream_info(16000, k_block, claimed_samples.value_or(samples));
+    for (uint64_t frame = 0; frame * k_block < samples; ++frame) {
+        const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(k_block, samples - frame * k_block));
+        // Sync code, fixed block size; block size in 16 bits at the end of the header, 16 kHz;
+        // mono, 16 bits per sample.
+        std::string header("\xff\xf8\x75\x08", 4);
+        // The frame number, coded like UTF-8.
+        if (frame < 0x80) {
+            header.push_back(static_cast<char>(frame));
+        } else if (frame < 0x800) {
+            header.push_back(static_cast<char>(0xc0 | (frame >> 6)));
+            header.push_back(static_cast<char>(0x80 | (frame & 0x3f)));
+        } else {
+            header.push_back(static_cast<char>(0xe0 | (frame >> 12)));
+            header.push_back(static_cast<char>(0x80 | ((frame >> 6) & 0x3f)));
+            header.push_back(static_cast<char>(0x80 | (frame & 0x3f)));
+        }
+        header.push_back(static_cast<char>((block - 1) >> 8));
+        header.push_back(static_cast<char>((block - 1) & 0xff));
+        header.push_back(static_cast<char>(flac_crc(header, 8, 0x07)));
+        // One constant subframe of the value 0.
+        std::string frame_bytes = header + std::string(3, '\0');
+        const uint16_t crc16 = flac_crc(frame_bytes, 16, 0x8005);
+        frame_bytes.push_back(static_cast<char>(crc16 >> 8));
+        frame_bytes.push_back(static_cast<char>(crc16 & 0xff));
+        out += frame_bytes;
+    }
     return out;
 }
 
@@ -100,6 +156,37 @@ inline size_t vorbis_vendor_length_at(const std::string& ogg) {
     const size_t second = page_end(0);
     const size_t body = second + 27 + static_cast<uint8_t>(ogg[second + 26]);
     return body + 7;  // past 0x03 "vorbis"
+}
+
+// An Ogg Vorbis file (made by ffmpeg: the comment header and the setup header share the second
+// page) whose setup header now starts with one sparse codebook of 2^24 - 1 entries, the first of
+// them with a code length of 32, which no codebook may have: the decoder fails there, after it
+// has set aside one byte per entry for the code lengths.
+inline std::string vorbis_with_broken_setup_header(std::string ogg) {
+    const size_t second = [&] {
+        const size_t segments = static_cast<uint8_t>(ogg[26]);
+        size_t end = 27 + segments;
+        for (size_t s = 0; s < segments; ++s) {
+            end += static_cast<uint8_t>(ogg[27 + s]);
+        }
+        return end;
+    }();
+    // The comment header ends with the first segment shorter than 255 bytes.
+    const size_t segments = static_cast<uint8_t>(ogg[second + 26]);
+    size_t setup = second + 27 + segments;
+    for (size_t s = 0; s < segments; ++s) {
+        const uint8_t size = static_cast<uint8_t>(ogg[second + 27 + s]);
+        setup += size;
+        if (size < 255) {
+            break;
+        }
+    }
+    // Past 0x05 "vorbis", packed from the lowest bit up: 0 (one codebook), the sync pattern
+    // 0x564342, 1 dimension, 0xffffff entries, not ordered, sparse, the first entry present with
+    // a length field of 31 (length 32).
+    const std::string codebook("\x00\x42\x43\x56\x01\x00\xff\xff\xff\xfe", 10);
+    ogg.replace(setup + 7, codebook.size(), codebook);
+    return ogg;
 }
 
 // An MS-ADPCM WAV (made by sox) whose second block names the predictor `predictor`; the standard

@@ -1,12 +1,16 @@
 // Hostile requests against the real engine program, as any web page open on the same machine could
 // send them (the engine answers CORS "*" and takes a plain multipart POST): uploads the audio
-// library cannot take, field values the speech library cannot survive, and clients that give up
-// while their request waits for the lock. After each one the engine must serve a normal request.
-// Every request has the client's deadline, so one the engine would hold for minutes fails the test
-// instead of hanging it.
+// library cannot take or that decode without end, field values the speech library cannot survive,
+// uploads that keep the converter busy, and clients that give up while their request waits for
+// the lock. After each one the engine must serve a normal request. Every request has the client's
+// deadline, so one the engine would hold for minutes fails the test instead of hanging it; memory
+// is compared with what normal requests take in the same run.
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,47 @@ size_t count(const std::string& text, const std::string& needle) {
 // a runaway allocation reaches.
 constexpr size_t k_memory_ceiling_mib = 1024;
 
+// A field of the process's status in KiB (VmSize, its address space; VmRSS, its resident size);
+// 0 when it cannot be read. Memory that is allocated and never touched shows in the address
+// space only.
+size_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// The resident memory that `step` adds at its peak to what the process holds when it starts, in
+// MiB: the peak is first set back to the current resident size.
+template <typename Step>
+size_t added_peak_mib(pid_t pid, Step step) {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5" << std::flush;
+    EXPECT_TRUE(clear.good()) << "the peak resident size cannot be reset";
+    const size_t before = status_kib(pid, "VmRSS") / 1024;
+    step();
+    const size_t peak = peak_rss_mib(pid);
+    return peak > before ? peak - before : 0;
+}
+
+// Longer than the engine reads: nine hours at 16 kHz.
+constexpr uint64_t k_nine_hours = uint64_t{9} * 3600 * 16000;
+
+const std::string k_refused = R"({"error":"failed to read audio data"})";
+
+// A normal request, a second of tone, that the engine must serve after a hostile one.
+void expect_serving(RunningEngine& engine, Fixtures& fixtures) {
+    const auto res = post_inference(*engine.client(), bounded({audio_part(fixtures.mono_wav(1.0, "check.wav"))}));
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(parse_json(res->body).contains("text")) << res->body;
+}
+const std::string k_too_long = R"({"error":"audio is longer than 8 hours"})";
+
 class HostileRequests : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(engine.ready()) << engine.child().stderr_text(); }
@@ -64,12 +109,7 @@ protected:
         return post_inference(*engine.client(), items);
     }
 
-    void expect_serving() {
-        const auto res = send(fixtures.mono_wav(1.0, "check.wav"), {});
-        ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
-        EXPECT_EQ(res->status, 200);
-        EXPECT_TRUE(parse_json(res->body).contains("text")) << res->body;
-    }
+    void expect_serving() { ::expect_serving(engine, fixtures); }
 
     RunningEngine engine;
     TempDir dir;
@@ -91,11 +131,15 @@ TEST_F(HostileRequests, UploadsTheAudioLibraryCannotTakeAreRefusedOrBounded) {
     const size_t data_size_at = riff_chunk_data(tone, "data") - 4;
     set_u32le(flipped_size, data_size_at, get_u32le(tone, data_size_at) | 0x80000000u);
 
-    const std::string refused = R"({"error":"failed to read audio data"})";
+    // What the whole engine holds after a normal request: no upload may add as much again.
+    expect_serving();
+    const size_t normal_peak = peak_rss_mib(engine.child().pid());
+
     struct Case {
         std::string name;
         std::string bytes;
         int status;
+        std::string body = k_refused;  // of a 400 answer
     };
     const std::vector<Case> cases = {
         {"255 channels", fixtures.sox("ch255.wav", {"-r", "16000", "-c", "255", "-b", "16"},
@@ -110,20 +154,83 @@ TEST_F(HostileRequests, UploadsTheAudioLibraryCannotTakeAreRefusedOrBounded) {
         {"3 KB claiming 4 GB", wav_image({}, tone.substr(riff_chunk_data(tone, "data"), 3000), 0xfffffff0u), 200},
         {"1 s with one bit flipped in its data size", flipped_size, 200},
         {"MS-ADPCM block with an unknown predictor", msadpcm_with_predictor(adpcm, 0x80), 200},
+        // The decoder sets a buffer aside for the code lengths, then fails.
+        {"Ogg Vorbis whose setup header fails in a sparse codebook", vorbis_with_broken_setup_header(ogg), 400},
+        // A few bytes per four seconds of audio: refused once the limit is passed, whatever the
+        // stream's header claims.
+        {"FLAC of constant blocks holding 9 hours", flac_silence(k_nine_hours), 400, k_too_long},
+        {"FLAC of constant blocks holding 9 hours, claiming 2 s", flac_silence(k_nine_hours, 32000), 200},
+        {"FLAC of 2 s claiming 9 hours", flac_silence(32000, k_nine_hours), 200},
+        {"FLAC of constant blocks holding 9 hours, claiming none", flac_silence(k_nine_hours, 0), 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.bytes.empty());
-        for (const char* diarize : {"false", "true"}) {
-            const auto res = send(c.bytes, {{"diarize", diarize}});
-            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
-            EXPECT_EQ(res->status, c.status) << res->body;
-            if (c.status == 400) {
-                EXPECT_EQ(res->body, refused);
+        const size_t added = added_peak_mib(engine.child().pid(), [&] {
+            for (const char* diarize : {"false", "true"}) {
+                const auto res = send(c.bytes, {{"diarize", diarize}});
+                ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+                EXPECT_EQ(res->status, c.status) << res->body;
+                if (c.status == 400) {
+                    EXPECT_EQ(res->body, c.body);
+                }
             }
-        }
+        });
+        EXPECT_LT(added, normal_peak);
         expect_serving();
     }
+}
+
+// An upload that is refused may leave no more memory behind than a normal one: over 200 of them the
+// engine's address space grows by less than over 200 normal requests plus what the whole engine
+// holds after one normal request (the allocator's caches, the sanitizer's quarantine, come and go
+// within that). A decoder that leaks what it set aside for a broken header (16 MB per upload)
+// makes it grow by gigabytes; a leak of a megabyte per upload already shows.
+TEST_F(HostileRequests, RefusedUploadsLeaveNoMemoryBehind) {
+    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
+    const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+    std::string ogg_vendor = ogg;
+    ogg_vendor[vorbis_vendor_length_at(ogg)] ^= 0x01;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Ogg Vorbis whose setup header fails in a sparse codebook", vorbis_with_broken_setup_header(ogg)},
+        {"Ogg Vorbis with a vendor length byte changed", ogg_vendor},
+        {"255 channels", fixtures.sox("ch255.wav", {"-r", "16000", "-c", "255", "-b", "16"},
+                                      {"synth", "0.1", "sine", "440"})},
+    };
+    const std::string normal = fixtures.mono_wav(1.0, "normal.wav");
+    constexpr int k_uploads = 200;
+
+    // The growth of the address space over `count` uploads of `bytes`, each answered `status`.
+    const auto growth_kib = [&](const std::string& bytes, int status, int count) -> long long {
+        const size_t before = status_kib(engine.child().pid(), "VmSize");
+        for (int i = 0; i < count; ++i) {
+            const auto res = send(bytes, {});
+            if (!res || res->status != status) {
+                ADD_FAILURE() << "upload " << i << ": " << (res ? res->body : httplib::to_string(res.error()));
+                return 0;
+            }
+        }
+        return static_cast<long long>(status_kib(engine.child().pid(), "VmSize")) - static_cast<long long>(before);
+    };
+
+    // The first requests give the worker threads their allocator arenas, the model its buffers
+    // and a sanitizer's quarantine its fill.
+    growth_kib(normal, 200, 20);
+    const auto normal_peak_kib = static_cast<long long>(peak_rss_mib(engine.child().pid()) * 1024);
+    for (const auto& [name, bytes] : cases) {
+        growth_kib(bytes, 400, 20);
+    }
+    const long long normal_growth = growth_kib(normal, 200, k_uploads);
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const long long growth = growth_kib(bytes, 400, k_uploads);
+        EXPECT_LT(growth, std::max(normal_growth, 0LL) + normal_peak_kib)
+            << "normal requests: " << normal_growth << " KiB, engine after a normal request: " << normal_peak_kib
+            << " KiB";
+        std::printf("%s: address space %+lld KiB over %d uploads (normal requests: %+lld KiB)\n", name.c_str(),
+                    growth, k_uploads, normal_growth);
+    }
+    expect_serving();
 }
 
 TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
@@ -177,6 +284,94 @@ TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
         }
         expect_serving();
     }
+}
+
+// Uploads that the converter (--convert) turns into more audio than the engine reads, a converter
+// that works without end, and converted audio the engine cannot hold. The converter is stopped,
+// its files are gone, and the engine serves the next request.
+class HostileConvertedUploads : public testing::Test {
+protected:
+    RunningEngine start(std::map<std::string, std::string> env = {}) {
+        return RunningEngine({.args = {"--convert", "--tmp-dir", tmp.path().string()}, .env = env});
+    }
+
+    static httplib::Result send(RunningEngine& engine, const std::string& audio) {
+        return post_inference(*engine.client(), bounded({audio_part(audio), field("duration", "50")}));
+    }
+
+    TempDir tmp;
+    TempDir dir;
+    Fixtures fixtures{dir.path()};
+};
+
+TEST_F(HostileConvertedUploads, MoreAudioThanTheEngineReadsIsRefusedUndecoded) {
+    RunningEngine engine = start();
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    // What the whole engine holds after a normal request: no upload may add as much again.
+    expect_serving(engine, fixtures);
+    const size_t normal_peak = peak_rss_mib(engine.child().pid());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // 17 hours, about a gigabyte once converted.
+        {"WAV of 493 KB at 4 Hz", wav_image({.sample_rate = 4}, std::string(493000, '\x10'))},
+        {"FLAC of constant blocks holding 9 hours", flac_silence(k_nine_hours)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const size_t added = added_peak_mib(engine.child().pid(), [&] {
+            const auto res = send(engine, bytes);
+            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+            EXPECT_EQ(res->status, 400);
+            EXPECT_EQ(res->body, k_too_long);
+        });
+        EXPECT_LT(added, normal_peak);
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        expect_serving(engine, fixtures);
+    }
+    EXPECT_NE(engine.child().stderr_text().find("error: the converted audio is longer than 8 hours\n"),
+              std::string::npos);
+}
+
+// No small upload is known that keeps this converter busy without writing: a stand-in on the
+// search path works without end instead (it answers the engine's start-up check).
+TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nwhile :; do :; done\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const char* search_path = std::getenv("PATH");
+    RunningEngine engine =
+        start({{"PATH", bin.string() + ":" + (search_path != nullptr ? search_path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+
+    const auto res = send(engine, fixtures.mono_wav(1.0));
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"FFmpeg conversion failed."})");
+    EXPECT_TRUE(engine.wait_for_stderr("of processor time", 1s)) << engine.child().stderr_text();
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Decoding the converted audio can throw (out of memory): the converted file goes all the same.
+// The engine's address space is limited to what it holds now and an eighth more: room for a normal
+// request, not for the samples of the audio sent (an hour, or longer where an eighth is more than
+// half of that hour's 230 MB).
+TEST_F(HostileConvertedUploads, DecodingThatThrowsLeavesNoFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    RunningEngine engine = start();
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    expect_serving(engine, fixtures);
+    const rlim_t in_use = status_kib(engine.child().pid(), "VmSize") * 1024;
+    const rlimit limit{in_use + in_use / 8, in_use + in_use / 8};
+    ASSERT_EQ(prlimit(engine.child().pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    const auto res = send(engine, flac_silence(std::max<uint64_t>(3600 * 16000, in_use / 8 / 2)));
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+    EXPECT_EQ(res->status, 500) << res->body;
+    EXPECT_NE(res->body.find("bad_alloc"), std::string::npos) << res->body;
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    expect_serving(engine, fixtures);
 }
 
 // Clients that give up while their request waits for the lock are seen as gone when the request's

@@ -122,6 +122,16 @@ Desktop::~Desktop()
     x_.reset();
 }
 
+void Desktop::end_x_server()
+{
+    // Closed first: closing a connection to a server that is gone would end this process.
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+    connection_ = nullptr;
+    if (x_ && x_->pid() > 0)
+        ::kill(x_->pid(), SIGTERM);
+}
+
 Child::Options Desktop::child_options() const
 {
     Child::Options options;
@@ -233,6 +243,17 @@ std::optional<WindowGeometry> Desktop::geometry(unsigned long window) const
     return WindowGeometry{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
+std::optional<std::pair<int, int>> Desktop::minimum_size(unsigned long window) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied) || !(hints.flags & PMinSize))
+        return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+}
+
 std::optional<WindowGeometry> Desktop::role_geometry(const std::string& role) const
 {
     const auto windows = windows_with_role(role);
@@ -308,6 +329,23 @@ std::optional<std::uint32_t> Desktop::pixel(int x, int y) const
     return value;
 }
 
+std::vector<std::uint32_t> Desktop::pixels(const WindowGeometry& area) const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return {};
+    std::vector<std::uint32_t> colours;
+    colours.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x)
+            colours.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    XDestroyImage(image);
+    return colours;
+}
+
 bool Desktop::screenshot(const std::string& path) const
 {
     Child shot({"import", "-window", "root", path}, child_options());
@@ -324,7 +362,7 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
     return code && *code == 0;
 }
 
-bool Desktop::move_pointer(int x, int y) const
+std::vector<std::string> Desktop::move_pointer(int x, int y) const
 {
     // "mousemove --sync" waits for a motion that never comes when the pointer is there already.
     Display* display = dpy(connection_);
@@ -337,28 +375,41 @@ bool Desktop::move_pointer(int x, int y) const
     unsigned int mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &mask);
     if (pointer_x == x && pointer_y == y)
-        return true;
-    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        return {};
+    return {"mousemove", "--sync", std::to_string(x), std::to_string(y)};
 }
 
 bool Desktop::click(int x, int y, int button) const
 {
-    return move_pointer(x, y) && xdotool({"click", std::to_string(button)});
+    std::vector<std::string> arguments = move_pointer(x, y);
+    arguments.insert(arguments.end(), {"click", std::to_string(button)});
+    return xdotool(arguments);
+}
+
+bool Desktop::click_twice(int x, int y, std::chrono::milliseconds pause) const
+{
+    std::vector<std::string> arguments = move_pointer(x, y);
+    arguments.insert(arguments.end(), {"click", "1", "sleep", std::to_string(pause.count() / 1000.0), "click", "1"});
+    return xdotool(arguments);
 }
 
 bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
                    std::chrono::milliseconds deadline) const
 {
-    if (!move_pointer(from_x, from_y) || !xdotool({"mousedown", "1"}))
+    const auto move = [this](int x, int y) {
+        const std::vector<std::string> arguments = move_pointer(x, y);
+        return arguments.empty() || xdotool(arguments);
+    };
+    std::vector<std::string> press = move_pointer(from_x, from_y);
+    press.insert(press.end(), {"mousedown", "1"});
+    if (!xdotool(press))
         return false;
     // Away from the press in steps, past any toolkit's drag threshold.
     constexpr int STEPS = 4;
     bool moved = true;
     for (int step = 1; step <= STEPS && moved; ++step)
-        moved = move_pointer(from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS);
-    const bool there = moved && within(deadline, [&] {
-        return move_pointer(to_x, to_y + 1) && move_pointer(to_x, to_y) && arrived();
-    });
+        moved = move(from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS);
+    const bool there = moved && within(deadline, [&] { return move(to_x, to_y + 1) && move(to_x, to_y) && arrived(); });
     const bool released = xdotool({"mouseup", "1"});
     return there && released;
 }

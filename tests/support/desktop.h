@@ -57,6 +57,8 @@ public:
     // Every window whose _NET_WM_WINDOW_TYPE holds the type (e.g. "_NET_WM_WINDOW_TYPE_POPUP_MENU").
     std::vector<unsigned long> windows_with_type(const std::string& type) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
+    // The smallest size (width, height) the window's program asks for in its size hints.
+    std::optional<std::pair<int, int>> minimum_size(unsigned long window) const;
     // The first window with the role and its geometry, when there is one.
     std::optional<WindowGeometry> role_geometry(const std::string& role) const;
     // The window that has the keyboard focus (0 when none).
@@ -67,6 +69,8 @@ public:
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.
     std::optional<std::uint32_t> pixel(int x, int y) const;
+    // The colours of an area of the screen (0xRRGGBB, row by row); empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(const WindowGeometry& area) const;
     // Writes the screen to a PNG file (for failure messages).
     bool screenshot(const std::string& path) const;
 
@@ -74,6 +78,9 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+    // Two left clicks at a root position, `pause` apart, sent by one run of xdotool: what the
+    // test does meanwhile cannot stretch the pause.
+    bool click_twice(int x, int y, std::chrono::milliseconds pause) const;
     // Presses the left button at one root position, moves to another with it held and releases
     // it there once `arrived` holds; false when it did not within the deadline. While waiting
     // the pointer keeps moving about the target, as a hand does: a window manager that takes
@@ -81,9 +88,13 @@ public:
     bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
               std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
+    // Ends the X server as the end of a session does; its clients lose their display. Only the
+    // desktop's own teardown may follow.
+    void end_x_server();
+
 private:
-    // Moves the pointer to a root position and waits until it is there.
-    bool move_pointer(int x, int y) const;
+    // The xdotool arguments that bring the pointer to a root position (none when it is there).
+    std::vector<std::string> move_pointer(int x, int y) const;
 
     DesktopOptions options_;
     std::unique_ptr<XServer> x_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,10 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <stdexcept>
 #include <utility>
+
+#include "external_programs.h"
 
 extern char** environ;
 
@@ -131,6 +135,22 @@ FailureHooks& failure_hooks()
     return *hooks;
 }
 
+// Throws for a program started by name that is not in the list of external programs.
+void require_listed(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv.front().find('/') != std::string::npos)
+        return;  // a program of the build, or one given by its path
+    const ExternalProgram* listed = find_external_program(argv.front());
+    if (listed == nullptr || listed->desktop)
+        throw std::logic_error("\"" + argv.front() + "\" is not in support/programs/programs.txt (the programs scripts/setup "
+                               "installs and checks): add it with its Debian package");
+    if (argv.front() == "setpriv") {
+        const auto separator = std::find(argv.begin(), argv.end(), "--");
+        if (separator != argv.end())
+            require_listed({separator + 1, argv.end()});
+    }
+}
+
 }  // namespace
 
 void set_test_failure_hooks(std::function<bool()> running_test_failed,
@@ -144,6 +164,7 @@ void set_test_failure_hooks(std::function<bool()> running_test_failed,
 
 Child::Child(std::vector<std::string> argv, Options options)
 {
+    require_listed(argv);
     const std::string base = next_output_name();
     out_path_ = output_dir() / (base + ".out");
     err_path_ = output_dir() / (base + ".err");

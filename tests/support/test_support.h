@@ -69,6 +69,9 @@ bool wait_for_port(int port, std::chrono::milliseconds deadline);
 // A child process whose standard output and error go to files under the temporary folder
 // ("qw-test-output-<pid>/child-<n>.out" and ".err"); killed (SIGKILL) when destroyed. The files
 // go with it, unless the running test has failed: then they stay and the failure says where.
+// A program started by name (not by a path) must be in support/programs/programs.txt, the list
+// that scripts/setup installs and checks (also the one setpriv runs after "--"); any other
+// throws std::logic_error before anything starts, so the call fails here as on a fresh machine.
 class Child {
 public:
     struct Options {

@@ -73,6 +73,7 @@ struct ReplyCase {
     std::string expected;  // "" = the cleaned text comes back
     bool logged;
     std::string log_contains;
+    std::string kept_out = "";  // reply text that must not reach the log
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* out)
@@ -103,6 +104,8 @@ TEST_P(CorrectionReply, UsesTheTextOrFallsBackQuietly)
     }
     EXPECT_EQ(log.find(test_key), std::string::npos) << "the key reached the log";
     EXPECT_EQ(log.find(cleaned), std::string::npos) << "the dictated text reached the log";
+    if (!c.kept_out.empty())
+        EXPECT_EQ(log.find(c.kept_out), std::string::npos) << "the reply's text reached the log:\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,8 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NotAnObject", 200, R"([1,2])", "", false, ""},
         ReplyCase{"Unauthorized", 401, R"({"type":"error"})", "", true, "HTTP-Status 401 von http://127.0.0.1:"},
         ReplyCase{"ServerError", 500, "oops", "", true, "HTTP-Status 500 von http://127.0.0.1:"},
-        ReplyCase{"Garbage", 200, "<html>Bad Gateway</html>", "", true, "parse error"},
-        ReplyCase{"NotUtf8", 200, "{\"content\":[{\"text\":\"\xff\xfe\"}]}", "", true, "parse error"}),
+        ReplyCase{"Garbage", 200, "<html>Bad Gateway</html>", "", true, "(Antwort ist kein gültiges JSON (Byte 1))", "Bad Gateway"},
+        ReplyCase{"NotUtf8", 200, "{\"content\":[{\"text\":\"Geheim\xff\xfe\"}]}", "", true, "(Antwort ist kein gültiges JSON (Byte ", "Geheim"},
+        ReplyCase{"CutOffInsideTheText", 200, R"({"content":[{"type":"text","text":"Das ist der korrigierte Satz)", "", true,
+                  "(Antwort ist kein gültiges JSON (Byte ", "korrigierte Satz"},
+        ReplyCase{"CutOffAfterTheText", 200, R"({"content":[{"type":"text","text":"Der korrigierte Satz."})", "", true,
+                  "(Antwort ist kein gültiges JSON (Byte ", "korrigierte Satz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CorrectionTest, TooLateAnswerEndsAfter15SecondsWithTheCleanedText)

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "core/app_state.h"
+#include "clipboard_probe.h"
 #include "core/engine_supervisor.h"
 #include "desktop_session_gtest.h"
 
@@ -79,6 +80,10 @@ protected:
 
 TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
 {
+    // What the user copied last: a text and a non-text target (a dictation before this one may
+    // have left its text there).
+    test::ClipboardOwner copied({{"UTF8_STRING", e2e::CLIPBOARD_TEXT}, {e2e::BINARY_TARGET, e2e::CLIPBOARD_BINARY}});
+    ASSERT_TRUE(copied.ok());
     const auto history_before = session->history();
     const std::string entry_before = session->entry_text();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -233,9 +234,10 @@ TEST_F(DictationWorker, PastesCleansCorrectsAndRecordsTheText)
     EXPECT_EQ(entry.zeit, format_now("%H:%M"));
     EXPECT_EQ(entry.datum, format_now("%Y-%m-%d"));
 
-    // 27 characters, although the UTF-8 text is 29 bytes long.
+    // 27 characters, although the UTF-8 text is 29 bytes long; the time is what the fakes and the
+    // settings file took on this machine.
     const std::string log = new_log();
-    EXPECT_NE(log.find("] Diktat fertig in 0.0s (27 Zeichen).\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\] Diktat fertig in \d+\.\ds \(27 Zeichen\)\.\n)"))) << log;
     EXPECT_EQ(log.find("Grüße"), std::string::npos) << "the text itself must never be logged";
 
     // The history reached the settings file.

@@ -143,10 +143,13 @@ TEST(EngineSupervisor, WarmsUpBecomesReadyAndRestartsAKilledEngineOnANewPort)
     EXPECT_TRUE(status.ready);
     EXPECT_FALSE(status.last_error) << *status.last_error;
     EXPECT_FALSE(status.download_progress);
-    {
-        std::lock_guard lock(state.last_panel_json_mutex);
-        EXPECT_TRUE(state.last_panel_json.empty());
-    }
+    // The thread empties the panel's last state right after it reports the outcome.
+    EXPECT_TRUE(qw::test::wait_until(
+        [&] {
+            std::lock_guard lock(state.last_panel_json_mutex);
+            return state.last_panel_json.empty();
+        },
+        60s));
     const std::string log = env.log_text();
     EXPECT_EQ(log.find("Sprachmodell"), std::string::npos) << log;
     EXPECT_LT(log.find("Spracherkennung startet ("), log.find("] Spracherkennung bereit.\n")) << log;

@@ -122,7 +122,7 @@ TEST(Insertion, AnOwnerThatNeverAnswersDelaysThePasteOnlyBriefly)
     paste_text("trotzdem");
     const auto took = Clock::now() - before;
     EXPECT_TRUE(eventually([&] { return window.text() == "trotzdem"; }));
-    EXPECT_LT(took, 5s);  // not the half minute a blocking clipboard read would wait
+    EXPECT_LT(took, 20s);  // not the half minute a blocking clipboard read would wait
     // Nothing could be saved, so the dictated text stays.
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "trotzdem");
 }

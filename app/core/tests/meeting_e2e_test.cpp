@@ -156,8 +156,15 @@ TEST_F(Meeting, RecordedMeetingBecomesAudioAndTranscriptAndTheTextIsOpened)
 
 TEST_F(Meeting, TooShortMeetingIsDroppedWithoutFiles)
 {
+    // The length counts recorded samples, which a slow player would stretch past 2 s: the meeting
+    // is stopped as soon as the microphone delivers, with the room noise on its way.
+    auto noise = session->say_in_background(session->room_noise());
     start();
-    ASSERT_TRUE(session->say(session->room_noise()));  // 1.2 s
+    Recorder& recorder = session->state().meeting_recorder;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(recorder.capture->mutex);
+        return !recorder.capture->state.samples.empty();
+    }, 30s));
     toggle_meeting();
     EXPECT_EQ(meeting_state(), MeetingState::Aus);
     std::this_thread::sleep_for(1s);

@@ -3,9 +3,12 @@
 // the toggle's refusals. The end-to-end meeting test runs the real microphone, engine and handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/app_state.h"
 #include "core/dictation_worker.h"
@@ -86,6 +89,13 @@ TEST(MeetingFiles, DatesAreZeroPaddedInLocalTime)
 TEST(MeetingFiles, FolderFallsBackToDocumentsInTheHomeFolder)
 {
     EXPECT_EQ(meeting_folder(), fs::path(std::getenv("HOME")) / "Documents" / "Quenlo Whisper");
+}
+
+// toggle_meeting works on the published record; each case sets what it relies on.
+AppState& published()
+{
+    static AppState& state = publish_app_state(std::make_unique<AppState>());
+    return state;
 }
 
 class MeetingBranch : public ::testing::Test {
@@ -226,11 +236,122 @@ TEST_F(MeetingBranch, UnwritableFolderIsReportedStillOpensTheTextAndEndsTheMeeti
         << log;
 }
 
-// toggle_meeting works on the published record; each case sets what it relies on.
-AppState& published()
+
+TEST_F(MeetingBranch, AudioIsOnDiskBeforeTheTranscriptionStarts)
 {
-    static AppState& state = publish_app_state(std::make_unique<AppState>());
-    return state;
+    const auto audio = samples(40'000);
+    const fs::path wav_path = meeting_folder() / "Meeting 2026-03-10 14-07-33.wav";
+    std::string wav_when_transcribing;
+    WorkerServices s = services();
+    s.transcribe = [&](std::span<const float>, std::string_view, TranscriptionLength) {
+        wav_when_transcribing = test::read_file(wav_path);
+        return std::expected<std::string, std::string>(std::string("hallo"));
+    };
+    process_job(state, MeetingJob{audio, march_fifth() + 120h}, s);
+    const auto wav = encode_wav(audio);
+    EXPECT_EQ(wav_when_transcribing, std::string(wav.begin(), wav.end()));
+}
+
+// The application ends while a stopped meeting waits for its worker or its transcript, or while
+// it records: its audio is written as the WAV file, and no transcript follows.
+class MeetingAtExit : public MeetingBranch {
+protected:
+    void SetUp() override
+    {
+        MeetingBranch::SetUp();
+        AppState& app = published();
+        std::lock_guard lock(app.pending_meeting_mutex);
+        app.pending_meeting.reset();
+    }
+
+    // Publishes the stopped meeting as toggle_meeting does when it hands it to the worker.
+    MeetingJob stopped_meeting(std::size_t count, std::chrono::system_clock::time_point start)
+    {
+        MeetingJob job{samples(count), start};
+        AppState& app = published();
+        std::lock_guard lock(app.pending_meeting_mutex);
+        app.pending_meeting = job.recording;
+        return job;
+    }
+};
+
+TEST_F(MeetingAtExit, DuringTheTranscriptionKeepsTheAudioAndWritesNoTranscript)
+{
+    const auto start = march_fifth() + 144h;
+    const fs::path base = meeting_folder() / "Meeting 2026-03-11 14-07-33";
+    MeetingJob job = stopped_meeting(48'000, start);
+    const auto audio = job.recording->samples;
+
+    std::promise<void> transcribing;
+    std::promise<void> answer_now;
+    WorkerServices s = services();
+    s.transcribe = [&](std::span<const float>, std::string_view, TranscriptionLength) {
+        transcribing.set_value();
+        answer_now.get_future().wait();
+        return std::expected<std::string, std::string>(std::string("zu spät"));
+    };
+    std::thread worker([&] { process_job(published(), std::move(job), s); });
+    ASSERT_EQ(transcribing.get_future().wait_for(30s), std::future_status::ready);
+
+    save_meeting_before_exit();  // returns without waiting for the transcription
+    const auto wav = encode_wav(audio);
+    EXPECT_EQ(test::read_file(base.string() + ".wav"), std::string(wav.begin(), wav.end()));
+
+    answer_now.set_value();
+    worker.join();
+    EXPECT_FALSE(fs::exists(base.string() + ".txt")) << "a transcript after the exit";
+    EXPECT_TRUE(std::ranges::none_of(calls, [](const std::string& call) { return call.starts_with("open:"); }));
+}
+
+TEST_F(MeetingAtExit, BeforeTheWorkerBeganWritesTheAudioAndTheWorkerNothingMore)
+{
+    const auto start = march_fifth() + 168h;
+    const fs::path base = meeting_folder() / "Meeting 2026-03-12 14-07-33";
+    MeetingJob job = stopped_meeting(32'000, start);
+    const auto audio = job.recording->samples;
+    const std::size_t log_before = test::read_file(log_path()).size();
+
+    save_meeting_before_exit();
+    const auto wav = encode_wav(audio);
+    EXPECT_EQ(test::read_file(base.string() + ".wav"), std::string(wav.begin(), wav.end()));
+    const std::string log = test::read_file(log_path()).substr(log_before);
+    EXPECT_NE(log.find("] Meeting-Ton beim Beenden gespeichert (2 s, ohne Abschrift).\n"), std::string::npos) << log;
+
+    // The worker reaches the job only now, while the process is on its way out.
+    process_job(published(), std::move(job), services());
+    EXPECT_TRUE(calls.empty()) << "the worker went on after the exit";
+    EXPECT_FALSE(fs::exists(base.string() + ".txt"));
+    save_meeting_before_exit();
+    EXPECT_EQ(test::read_file(log_path()).substr(log_before).find("beim Beenden", log.size()), std::string::npos)
+        << "written twice";
+}
+
+TEST_F(MeetingAtExit, WhileRecordingWritesWhatWasRecorded)
+{
+    AppState& app = published();
+    const auto recorded = samples(40'000);
+    {
+        std::lock_guard lock(app.meeting_recorder.capture->mutex);
+        app.meeting_recorder.capture->state.samples = recorded;
+        app.meeting_recorder.capture->state.recording = true;
+        app.meeting_recorder.capture->state.start_instant = std::chrono::steady_clock::now() - 3s;
+    }
+    const auto before = std::chrono::system_clock::now() - 3s;
+    save_meeting_before_exit();
+    EXPECT_FALSE(is_recording(app.meeting_recorder));
+
+    // One file named after the start of the recording, three seconds ago.
+    std::optional<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(meeting_folder())) {
+        const std::string name = entry.path().filename().string();
+        for (auto at = before - 2s; at <= before + 2s; at += 1s)
+            if (name == meeting_base_name(at) + ".wav")
+                written = entry.path();
+    }
+    ASSERT_TRUE(written.has_value());
+    const auto wav = encode_wav(recorded);
+    EXPECT_EQ(test::read_file(*written), std::string(wav.begin(), wav.end()));
+    EXPECT_FALSE(fs::exists(fs::path(*written).replace_extension(".txt")));
 }
 
 TEST(ToggleMeeting, IgnoresStartWhileTheEngineIsNotReadyOrADictationRecords)

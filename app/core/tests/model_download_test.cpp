@@ -5,6 +5,7 @@
 #include "engine_test_env.h"
 #include "local_servers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -18,19 +19,26 @@ namespace fs = std::filesystem;
 // it and streams its bodies piece by piece (never held in memory).
 constexpr std::uint64_t MIB = 1'048'576;
 
-// Records every change of download_progress with the moment it was seen.
+// Records every change of download_progress with the moment it was seen and the moment of the
+// look before, between which it happened (a loaded machine can keep the watcher from looking).
 class ProgressWatcher {
 public:
     ProgressWatcher()
         : thread_([this] {
             std::optional<float> last;
-            while (!stop_) {
+            auto previous_look = std::chrono::steady_clock::now();
+            // A last look after finish(): a loaded machine may have kept the watcher from seeing
+            // the final value before the download returned.
+            for (bool last_look = false; !last_look;) {
+                last_look = stop_;
+                const auto look = std::chrono::steady_clock::now();
                 auto now = qw::test::engine_status_now().download_progress;
                 if (now != last) {
                     std::lock_guard lock(mutex_);
-                    seen_.push_back({std::chrono::steady_clock::now(), now});
+                    seen_.push_back({std::chrono::steady_clock::now(), previous_look, now});
                     last = now;
                 }
+                previous_look = look;
                 std::this_thread::sleep_for(1ms);
             }
         })
@@ -46,7 +54,8 @@ public:
     }
 
     struct Change {
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point at;         // seen (it happened before)
+        std::chrono::steady_clock::time_point not_before;  // the look before, which did not see it
         std::optional<float> value;
     };
     std::vector<Change> changes()
@@ -83,6 +92,14 @@ bool write_bulk_then_trickle(int socket, std::uint64_t bulk, int trickle)
             return false;
     }
     return true;
+}
+
+// Whether the watcher's last fraction of `total` covers `bulk` bytes (a float fraction is exact
+// to a few dozen bytes of a model's size).
+bool counted_bulk(ProgressWatcher& watcher, std::uint64_t bulk, double total)
+{
+    const auto fractions = watcher.fractions();
+    return !fractions.empty() && fractions.back() * total >= static_cast<double>(bulk) - 100.0;
 }
 
 class ModelDownload : public testing::Test {
@@ -173,16 +190,27 @@ TEST_F(ModelDownload, DownloadOneByteTooShortIsDeleted)
 
 TEST_F(ModelDownload, WithoutLengthProgressUsesTheFallbackTotalAndReceivedBytesDecide)
 {
-    RawHttpServer repository([](int socket, std::string&) {
+    const std::uint64_t bulk = qw::MODEL_MIN_BYTES - 2;
+    ProgressWatcher watcher;
+    std::atomic<std::uint64_t> trickled{0};
+    RawHttpServer repository([&](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-        write_bulk_then_trickle(socket, qw::MODEL_MIN_BYTES - 2, 2);
+        if (!RawHttpServer::write_zeros(socket, bulk))
+            return;
+        // Two single bytes end it at exactly the smallest model; more only while the progress has
+        // not counted the bulk (a loaded machine can take its end and the bytes in one read).
+        for (int i = 0; i < 2 || (i < 200 && !counted_bulk(watcher, bulk, qw::MODEL_SIZE_FALLBACK)); ++i) {
+            std::this_thread::sleep_for(300ms);
+            if (!RawHttpServer::write_all(socket, std::string(1, '\0')))
+                return;
+            ++trickled;
+        }
     });
     use_repository(repository);
-    ProgressWatcher watcher;
     auto result = qw::download_model();
     watcher.finish();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(fs::file_size(qw::model_path()), qw::MODEL_MIN_BYTES);
+    EXPECT_EQ(fs::file_size(qw::model_path()), bulk + trickled);
     auto fractions = watcher.fractions();
     ASSERT_FALSE(fractions.empty());
     const float against_fallback = static_cast<float>(qw::MODEL_MIN_BYTES - 1) / static_cast<float>(qw::MODEL_SIZE_FALLBACK);
@@ -209,12 +237,24 @@ TEST_P(AnnouncedLength, FeedsTheProgressTotal)
 {
     const LengthCase& c = GetParam();
     const std::uint64_t bulk = 10 * MIB;
+    ProgressWatcher watcher;
+    // Single bytes follow the bulk, 300 ms apart, until the progress has counted all of the bulk:
+    // it moves at most every 250 ms, and a loaded machine can take the bulk's end and the first
+    // bytes in one read. A progress over the wrong total never counts it exactly.
+    const auto bulk_counted = [&] { return counted_bulk(watcher, bulk, c.expected_total); };
+    std::atomic<int> trickled{0};
     RawHttpServer repository([&](int socket, std::string&) {
         RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\n" + c.header + "\r\n");
-        write_bulk_then_trickle(socket, bulk, 2);
+        if (!RawHttpServer::write_zeros(socket, bulk))
+            return;
+        for (int i = 0; i < 2 || (i < 200 && !bulk_counted()); ++i) {
+            std::this_thread::sleep_for(300ms);
+            if (!RawHttpServer::write_all(socket, std::string(1, '\0')))
+                return;
+            ++trickled;
+        }
     });
     use_repository(repository);
-    ProgressWatcher watcher;
     auto result = qw::download_model();
     watcher.finish();
     ASSERT_FALSE(result);
@@ -222,7 +262,7 @@ TEST_P(AnnouncedLength, FeedsTheProgressTotal)
     EXPECT_EQ(fs::exists(partial()), c.partial_stays);
     auto fractions = watcher.fractions();
     ASSERT_FALSE(fractions.empty());
-    const double received = static_cast<double>(bulk + 1);
+    const double received = static_cast<double>(bulk + trickled);
     EXPECT_NEAR(fractions.back(), received / c.expected_total, 2e-6) << "total differs";
 }
 
@@ -275,15 +315,20 @@ TEST_F(ModelDownload, ProgressIsUpdatedAtMostEvery250Milliseconds)
     });
     use_repository(repository);
     ProgressWatcher watcher;
+    const auto started = std::chrono::steady_clock::now();
     auto result = qw::download_model();
+    const auto took = std::chrono::steady_clock::now() - started;
     watcher.finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download unvollständig (0 MB)");
     auto changes = watcher.changes();
     ASSERT_GE(changes.size(), 4u) << "a 2 s download gives several updates";
-    EXPECT_LE(changes.size(), 9u);
+    // Nine for the 2 s it takes; a loaded machine stretches the server's pauses, and the download.
+    EXPECT_LE(changes.size(), std::max<std::size_t>(9u, 1 + static_cast<std::size_t>(took / 250ms)));
+    // Measured from the earliest moment the earlier update can have happened to the latest the
+    // later one can have: what the watcher's own delays cannot shorten.
     for (std::size_t i = 1; i < changes.size(); ++i)
-        EXPECT_GE(changes[i].at - changes[i - 1].at, 230ms) << "update " << i;
+        EXPECT_GE(changes[i].at - changes[i - 1].not_before, 230ms) << "update " << i;
 }
 
 TEST_F(ModelDownload, ErrorStatusFailsWithTheClientTextAndWritesNoFile)

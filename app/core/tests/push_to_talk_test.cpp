@@ -340,9 +340,11 @@ TEST_F(PushToTalk, TheThreeHundredSecondLimitSendsAtOnceAndIgnoresTheRestOfThePr
     {
         HeldKey control("Control_R");
         ASSERT_TRUE(eventually([&] { return recording(); }));
-        std::this_thread::sleep_for(200ms);
-        // 300 whole seconds are still allowed.
-        clock_offset.store(std::chrono::seconds(300));
+        // The limit sends what there is: wait until there is something.
+        ASSERT_TRUE(eventually([&] { return recorded_samples() > 0; }));
+        // 300 whole seconds are still allowed: the clock is put at 300 s into the recording.
+        clock_offset.store(std::chrono::seconds(300) -
+                           (Clock::now() - recording_start_instant(state->dictation_recorder)));
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(recording());
         EXPECT_EQ(job_count(), jobs_before);
@@ -390,10 +392,11 @@ TEST_F(PushToTalk, AFailedMicrophoneStartMarksTheErrorAndWaitsForARelease)
         HeldKey control("Control_R");
         ASSERT_TRUE(eventually([&] { return state->microphone_error.load(); }));
         EXPECT_TRUE(state->suppress_until_release.load());
-        {
+        // The poller empties the panel's last state right after it marks the error.
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(state->last_panel_json_mutex);
-            EXPECT_TRUE(state->last_panel_json.empty());
-        }
+            return state->last_panel_json.empty();
+        }));
         // The microphone comes back while the key is still held: the key stays dead.
         ASSERT_TRUE(pulse.add_default_virtual_microphone("virtmic"));
         start_room_noise();

@@ -60,21 +60,42 @@ std::optional<Burst> find_burst(const std::vector<std::int16_t>& samples, std::s
     return std::nullopt;
 }
 
-// The strongest frequency (1 Hz steps, 100 to 4000 Hz) between two sample positions. A spectrum
-// peak stays put when the sound server, starved under load, inserts gaps of silence.
+// The strongest frequency (1 Hz steps, 100 to 4000 Hz) between two sample positions. A sound
+// server starved under load inserts gaps of silence, which shift the rest of a tone: the powers
+// of the stretches between gaps are added, so the peak stays put (one spectrum over stretches
+// out of step would move it).
 double dominant_frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end)
 {
+    constexpr std::size_t GAP = RATE / 1000;  // 1 ms below the silence level: far longer than a zero crossing
     end = std::min(end, samples.size());
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;
+    for (std::size_t i = begin; i < end;) {
+        while (i < end && std::abs(samples[i]) < SILENCE_LEVEL)
+            ++i;
+        if (i == end)
+            break;
+        const std::size_t start = i;
+        std::size_t last_loud = i;
+        for (; i < end && i - last_loud < GAP; ++i) {
+            if (std::abs(samples[i]) >= SILENCE_LEVEL)
+                last_loud = i;
+        }
+        stretches.emplace_back(start, last_loud + 1);
+    }
     double best_power = 0.0, best_frequency = 0.0;
     for (int frequency = 100; frequency <= 4000; ++frequency) {
         double step = 2.0 * M_PI * frequency / RATE;
-        double re = 0.0, im = 0.0;
-        for (std::size_t i = begin; i < end; ++i) {
-            re += samples[i] * std::cos(step * double(i));
-            im += samples[i] * std::sin(step * double(i));
+        double power = 0.0;
+        for (const auto& [from, to] : stretches) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = from; i < to; ++i) {
+                re += samples[i] * std::cos(step * double(i));
+                im += samples[i] * std::sin(step * double(i));
+            }
+            power += re * re + im * im;
         }
-        if (re * re + im * im > best_power) {
-            best_power = re * re + im * im;
+        if (power > best_power) {
+            best_power = power;
             best_frequency = frequency;
         }
     }

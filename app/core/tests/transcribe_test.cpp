@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dictation_worker.h"
 #include "core/wav.h"
+#include "core/worker_services.h"
 #include "engine_test_env.h"
 #include "local_servers.h"
 
@@ -167,24 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ErrorNull", 200, R"({"error":null,"text":"hi"})", false, "null"},
         ReplyCase{"Status400", 400, R"({"error":"bad audio"})", false, "400 von http://127.0.0.1"},
         ReplyCase{"Status500", 500, "internal", false, "500 von http://127.0.0.1"},
-        ReplyCase{"NotJson", 200, "<html>kaputt</html>", false, "parse error"},
+        ReplyCase{"NotJson", 200, "<html>kaputt</html>", false, "Antwort ist kein gültiges JSON (Byte 1)"},
         ReplyCase{"NotUtf8", 200, "{\"text\":\"\xff\xfe\"}", false, "(Byte 9)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TranscriptionReply, NonJsonBodyShowsTheParserErrorAndTheFirst200Characters)
+// The worker logs a failed transcription's error text: a reply that is no JSON, cut off inside
+// the recognised text or not, gives the kind of failure and never a piece of the reply.
+TEST(TranscriptionReply, ReplyThatIsNoJsonNeverReachesTheLog)
 {
-    qw::test::EngineTestEnv env;
-    const std::string body = mixed_characters(500);
-    RawHttpServer engine([&](int socket, std::string& head) {
-        (void)RawHttpServer::read_body(socket, head);
-        RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    });
-    use_stand_in_engine(engine.port());
-    auto text = qw::transcribe(tone(1600), "de", qw::TranscriptionLength::Dictation);
-    ASSERT_FALSE(text);
-    EXPECT_TRUE(text.error().ends_with("]: " + mixed_characters(200)) || text.error().ends_with("': " + mixed_characters(200)))
-        << text.error();
-    EXPECT_NE(text.error().find("parse error"), std::string::npos) << text.error();
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string kept_out;
+    };
+    const std::vector<Case> cases = {
+        {"cut off inside the text", R"({"text":" Vertrauliche Worte aus dem Diktat)", "Vertrauliche Worte"},
+        {"cut off after the text", R"({"text":" Vertrauliche Worte aus dem Diktat.")", "Vertrauliche Worte"},
+        {"markup", "<html>Vertrauliche Worte</html>", "Vertrauliche Worte"},
+        {"long text", mixed_characters(500), mixed_characters(20)},
+    };
+    for (const Case& c : cases) {
+        qw::test::EngineTestEnv env;
+        RawHttpServer engine([&](int socket, std::string& head) {
+            (void)RawHttpServer::read_body(socket, head);
+            RawHttpServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        });
+        use_stand_in_engine(engine.port());
+        qw::process_job(qw::test::test_app_state(), qw::DictationJob{tone(16'000)}, qw::default_worker_services());
+
+        const std::string log = env.log_text();
+        EXPECT_NE(log.find("] Fehler bei der Verarbeitung (App läuft weiter): Antwort ist kein gültiges JSON (Byte "),
+                  std::string::npos)
+            << c.name << ":\n" << log;
+        EXPECT_EQ(log.find(c.kept_out), std::string::npos) << c.name << ": the reply reached the log:\n" << log;
+    }
 }
 
 TEST(TranscriptionReply, Status400DoesNotShowTheEngineBody)

@@ -1,9 +1,12 @@
 // Single instance through flock and a Unix socket in a private folder of the user. The kernel
 // drops the lock with the process, so a killed instance leaves nothing that blocks: the next
-// start takes the lock and replaces the dead socket file.
+// start takes the lock and replaces the dead socket file. The socket serves every later start
+// at once, whatever other connections are open and silent.
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,13 +14,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/ui_thread.h"
 
@@ -29,7 +35,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t MAX_MESSAGE_BYTES = 1 << 20;
 constexpr char ACCEPTED = 'k';
-constexpr std::chrono::seconds PEER_READ_TIMEOUT{2};
+// Connections that have not sent their whole message yet; beyond this the oldest one is dropped,
+// so silent peers cannot use up the descriptors of the application.
+constexpr std::size_t MAX_WAITING_PEERS = 64;
 constexpr std::chrono::seconds UI_WAIT_LIMIT{10};
 
 std::string error_text(int error)
@@ -37,8 +45,24 @@ std::string error_text(int error)
     return std::system_category().message(error);
 }
 
-// A folder only this user can enter: the session's runtime folder, else one of ours in the
-// temporary folder, which must be a real folder of ours that nobody else can read.
+// Where this user's own files go: $XDG_CACHE_HOME, else the home folder's ".cache".
+std::optional<fs::path> user_cache_folder()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
+        return fs::path(cache);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* user = ::getpwuid(::geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/')
+        return std::nullopt;
+    return fs::path(home) / ".cache";
+}
+
+// A folder only this user can create things in: the session's runtime folder, else a folder of
+// ours in the user's cache folder. A shared temporary folder would let another user take the
+// name first.
 std::expected<fs::path, std::string> private_folder(const std::string& identifier)
 {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
@@ -46,20 +70,53 @@ std::expected<fs::path, std::string> private_folder(const std::string& identifie
         if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
             return fs::path(runtime);
     }
+    const auto cache = user_cache_folder();
+    if (!cache)
+        return std::unexpected(std::string("Kein privater Ordner: weder XDG_RUNTIME_DIR noch HOME sind gesetzt"));
     std::error_code error;
-    fs::path folder = fs::temp_directory_path(error);
-    if (error)
-        folder = "/tmp";
-    folder /= identifier + "-" + std::to_string(::geteuid());
+    fs::create_directories(*cache, error);
+    const fs::path folder = *cache / identifier;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected("Ordner " + folder.string() + " nicht anlegbar: " + error_text(errno));
     struct stat info{};
     if (::lstat(folder.c_str(), &info) != 0)
         return std::unexpected("Ordner " + folder.string() + ": " + error_text(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        return std::unexpected("Ordner " + folder.string() + " gehört nicht allein diesem Benutzer");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return std::unexpected("Ordner " + folder.string() + " gehört nicht diesem Benutzer");
+    // Nobody else may place a lock file or socket here before us.
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected("Ordner " + folder.string() + ": " + error_text(errno));
     return folder;
 }
+
+// The socket's path as bind and connect take it. A path longer than an address holds is reached
+// through a descriptor of its folder, which the caller keeps open while it uses the address.
+class SocketPlace {
+public:
+    SocketPlace(const fs::path& folder, const std::string& name)
+        : path_(folder / name)
+    {
+        sockaddr_un probe{};
+        if (path_.string().size() < sizeof probe.sun_path)
+            return;
+        folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd_ >= 0)
+            path_ = fs::path("/proc/self/fd") / std::to_string(folder_fd_) / name;
+    }
+    ~SocketPlace()
+    {
+        if (folder_fd_ >= 0)
+            ::close(folder_fd_);
+    }
+    SocketPlace(const SocketPlace&) = delete;
+    SocketPlace& operator=(const SocketPlace&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int folder_fd_ = -1;
+};
 
 std::expected<sockaddr_un, std::string> socket_address(const fs::path& path)
 {
@@ -162,38 +219,116 @@ void deliver(const std::function<void(SecondStart)>& callback, SecondStart start
     }
 }
 
-void serve_later_starts(int listener, std::function<void(SecondStart)> callback)
+// One connection of a later start: its bytes so far and when it is given up.
+struct Peer {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+};
+
+enum class PeerProgress { Waiting, Complete, Failed };
+
+// Reads what the peer has sent so far without blocking: a 4-byte length, then that many bytes.
+PeerProgress read_available(Peer& peer)
 {
-    pthread_setname_np(pthread_self(), "qw-instance");
+    char buffer[16 * 1024];
     for (;;) {
-        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
             continue;
-        }
-        set_receive_timeout(peer, PEER_READ_TIMEOUT);
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? PeerProgress::Waiting : PeerProgress::Failed;
+        if (got == 0)
+            return PeerProgress::Failed;
+        peer.received.append(buffer, static_cast<std::size_t>(got));
+        if (peer.received.size() < sizeof(std::uint32_t))
+            continue;
         std::uint32_t length = 0;
-        std::string payload;
-        if (peer_is_same_user(peer) && read_all(peer, &length, sizeof length) && length <= MAX_MESSAGE_BYTES) {
-            payload.resize(length);
-            if (read_all(peer, payload.data(), length)) {
-                if (callback)
-                    deliver(callback, decode(payload));
-                (void)write_all(peer, &ACCEPTED, 1);
-            }
+        std::memcpy(&length, peer.received.data(), sizeof length);
+        if (length > MAX_MESSAGE_BYTES)
+            return PeerProgress::Failed;
+        if (peer.received.size() >= sizeof length + length) {
+            peer.received = peer.received.substr(sizeof length, length);
+            return PeerProgress::Complete;
         }
-        ::close(peer);
     }
 }
 
-std::expected<void, std::string> listen_for_later_starts(const fs::path& path, std::function<void(SecondStart)> callback)
+// One thread serves every connection: each is read as its bytes arrive and dropped at its own
+// deadline, so a peer that says nothing holds up nobody else.
+void serve_later_starts(int listener, std::function<void(SecondStart)> callback, std::chrono::milliseconds peer_timeout)
+{
+    pthread_setname_np(pthread_self(), "qw-instance");
+    std::vector<Peer> peers;
+    std::vector<pollfd> watched;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        int wait_ms = -1;
+        for (const Peer& peer : peers) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+            const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+            wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+        }
+        watched.assign(1, pollfd{listener, POLLIN, 0});
+        for (const Peer& peer : peers)
+            watched.push_back(pollfd{peer.fd, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
+            if (errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+
+        now = std::chrono::steady_clock::now();
+        std::vector<Peer> still_waiting;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer& peer = peers[i];
+            PeerProgress progress = PeerProgress::Waiting;
+            if (watched[i + 1].revents != 0)
+                progress = read_available(peer);
+            if (progress == PeerProgress::Waiting && now >= peer.deadline)
+                progress = PeerProgress::Failed;
+            if (progress == PeerProgress::Waiting) {
+                still_waiting.push_back(std::move(peer));
+                continue;
+            }
+            if (progress == PeerProgress::Complete) {
+                if (callback)
+                    deliver(callback, decode(peer.received));
+                (void)::send(peer.fd, &ACCEPTED, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            ::close(peer.fd);
+        }
+        peers = std::move(still_waiting);
+
+        if ((watched[0].revents & POLLIN) == 0)
+            continue;
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                break;  // nothing more to accept now (or out of descriptors: try again later)
+            }
+            if (!peer_is_same_user(fd)) {
+                ::close(fd);
+                continue;
+            }
+            if (peers.size() >= MAX_WAITING_PEERS) {
+                ::close(peers.front().fd);
+                peers.erase(peers.begin());
+            }
+            peers.push_back(Peer{fd, now + peer_timeout, {}});
+        }
+    }
+}
+
+std::expected<void, std::string> listen_for_later_starts(const fs::path& path, std::function<void(SecondStart)> callback,
+                                                        std::chrono::milliseconds peer_timeout)
 {
     auto address = socket_address(path);
     if (!address)
         return std::unexpected(address.error());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0)
         return std::unexpected(error_text(errno));
     // Whatever lies there belongs to an instance that is gone: we hold the lock.
@@ -203,7 +338,7 @@ std::expected<void, std::string> listen_for_later_starts(const fs::path& path, s
         ::close(listener);
         return std::unexpected(error_text(error));
     }
-    std::thread(serve_later_starts, listener, std::move(callback)).detach();
+    std::thread(serve_later_starts, listener, std::move(callback), peer_timeout).detach();
     return {};
 }
 
@@ -243,7 +378,7 @@ std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOpt
     if (!folder)
         return std::unexpected(folder.error());
     const fs::path lock_path = *folder / (options.identifier + ".lock");
-    const fs::path socket_path = *folder / (options.identifier + ".sock");
+    const SocketPlace socket_place(*folder, options.identifier + ".sock");
 
     // Kept open (and locked) until the process ends; never inherited by a child.
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -254,10 +389,12 @@ std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOpt
         ::close(lock);
         if (error != EWOULDBLOCK)
             return std::unexpected("Sperrdatei " + lock_path.string() + ": " + error_text(error));
-        hand_over(socket_path, options);
+        hand_over(socket_place.path(), options);
         return InstanceRole::HandedOver;
     }
-    if (auto listening = listen_for_later_starts(socket_path, std::move(options.on_second_start)); !listening)
+    if (auto listening = listen_for_later_starts(socket_place.path(), std::move(options.on_second_start),
+                                                 options.peer_read_timeout);
+        !listening)
         return std::unexpected("Einzelinstanz: " + listening.error());
     return InstanceRole::Primary;
 }

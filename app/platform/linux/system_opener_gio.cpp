@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "external_programs.h"
+
 namespace qw::platform {
 
 namespace {
@@ -15,11 +17,11 @@ constexpr std::array<std::string_view, 4> OPENABLE_SCHEMES = {"http", "https", "
 
 // The sound settings of the common desktops, most specific first.
 const std::vector<std::vector<const char*>> SOUND_SETTINGS_PROGRAMS = {
-    {"gnome-control-center", "sound"},
-    {"pavucontrol"},
-    {"pavucontrol-qt"},
-    {"systemsettings", "kcm_pulseaudio"},
-    {"xfce4-mixer"},
+    {listed_program("gnome-control-center"), "sound"},
+    {listed_program("pavucontrol")},
+    {listed_program("pavucontrol-qt")},
+    {listed_program("systemsettings"), "kcm_pulseaudio"},
+    {listed_program("xfce4-mixer")},
 };
 
 bool scheme_allowed(std::string_view url)

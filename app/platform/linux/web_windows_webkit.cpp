@@ -293,9 +293,11 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
     // A window that was hidden and at once shown again can still receive the focus-out of its
     // hiding: the X server sends it after the unmap, but the show was asked for before the event
     // was read. Until the server has mapped the window again it cannot have lost a focus it
-    // never got, and the stale event must not hide the window just shown.
+    // never got, and the stale event must not hide the window just shown. A window that stays
+    // hidden did lose the focus with its hiding.
     GdkWindow* gdk_window = gtk_widget_get_window(window->window);
-    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)
+    if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0 &&
+        gtk_widget_get_visible(window->window))
         return FALSE;
     g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost,
                        new FocusLoss{window->label, window->times_shown}, free_focus_loss);

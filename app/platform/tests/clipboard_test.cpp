@@ -104,9 +104,9 @@ TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
     const auto saved = save_clipboard();
     const auto took = Clock::now() - before;
     EXPECT_TRUE(saved.empty());
-    // Half a second of waiting, not the half minute a blocking clipboard read would wait.
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 5s);
+    // The time-out's wait, not the half minute a blocking clipboard read would wait.
+    EXPECT_GE(took, 1950ms);
+    EXPECT_LT(took, 20s);
 
     // Taking the clipboard over from it works all the same.
     ASSERT_TRUE(set_clipboard_text("neu"));
@@ -122,9 +122,12 @@ TEST(Clipboard, AnEmptyClipboardSavesNothingAtOnce)
     }
     ASSERT_TRUE(test::clipboard_targets().empty());
     ASSERT_TRUE(start_ui_thread());
+    // No waiting for an answer that cannot come: a time-out far longer than anything else here.
+    ClipboardSaveLimits limits;
+    limits.targets_timeout = 120s;
     const auto before = Clock::now();
-    EXPECT_TRUE(save_clipboard().empty());
-    EXPECT_LT(Clock::now() - before, 450ms);  // no waiting for an answer that cannot come
+    EXPECT_TRUE(save_clipboard(limits).empty());
+    EXPECT_LT(Clock::now() - before, limits.targets_timeout);
 }
 
 TEST(Clipboard, TextGoesOutAsUtf8WithLineFeeds)

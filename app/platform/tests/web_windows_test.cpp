@@ -204,42 +204,65 @@ TEST(PageWindows, MonitorsReportTheWorkAreaWithoutTheTray)
     EXPECT_EQ(monitor_of_window("gibt-es-nicht"), std::nullopt);
 }
 
-TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
+// What a window's event handler saw. The handler outlives the test (the window does), so what it
+// writes to must too.
+struct SeenEvents {
+    std::mutex mutex;
+    std::vector<WindowEventKind> events;
+
+    bool seen(WindowEventKind kind)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), kind) != events.end();
+    }
+};
+
+// A window with a frame whose handler records every event and turns a close request into a
+// hiding, shown with its page and holding the keyboard focus; null after a failure.
+std::shared_ptr<SeenEvents> focused_window(const std::string& label)
 {
-    // The handler outlives the test (the window does), so what it writes to must too.
-    struct Seen {
-        std::mutex mutex;
-        std::vector<WindowEventKind> events;
-    };
-    auto recorded = std::make_shared<Seen>();
-    WindowOptions options = plain_window("schliessbar");
+    auto recorded = std::make_shared<SeenEvents>();
+    WindowOptions options = plain_window(label);
     options.decorations = true;
-    ASSERT_TRUE(create_web_window(options).has_value());
-    ASSERT_TRUE(set_window_event_handler("schliessbar", [recorded](WindowEvent& event) {
+    EXPECT_TRUE(create_web_window(options).has_value());
+    EXPECT_TRUE(set_window_event_handler(label, [recorded, label](WindowEvent& event) {
         std::lock_guard lock(recorded->mutex);
         recorded->events.push_back(event.kind);
         if (event.kind == WindowEventKind::CloseRequested) {
             event.prevent_close();
-            (void)hide_window("schliessbar");
+            (void)hide_window(label);
         }
     }));
-    ASSERT_TRUE(page_loaded("schliessbar"));
-    ASSERT_TRUE(focus_window("schliessbar"));
-    const auto window = desktop().windows_with_role("schliessbar");
-    ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(test::within(10s, [&] {
-        (void)focus_window("schliessbar");
+    EXPECT_TRUE(page_loaded(label));
+    const auto window = desktop().windows_with_role(label);
+    const bool focused = !window.empty() && test::within(10s, [&] {
+        (void)focus_window(label);
         return desktop().has_focus(window.front());
-    }));
+    });
+    EXPECT_TRUE(focused) << label;
+    return focused ? recorded : nullptr;
+}
+
+TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
+{
+    const auto recorded = focused_window("schliessbar");
+    ASSERT_TRUE(recorded);
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
     ASSERT_TRUE(test::within(10s, [&] { return is_window_visible("schliessbar") == false; }));
     EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
-    const auto seen = [&](WindowEventKind kind) {
-        std::lock_guard lock(recorded->mutex);
-        return std::find(recorded->events.begin(), recorded->events.end(), kind) != recorded->events.end();
-    };
-    EXPECT_TRUE(seen(WindowEventKind::CloseRequested));
-    EXPECT_TRUE(test::within(5s, [&] { return seen(WindowEventKind::FocusLost); })) << "hiding the focused window takes its focus";
+    EXPECT_TRUE(recorded->seen(WindowEventKind::CloseRequested));
+    EXPECT_TRUE(test::within(60s, [&] { return recorded->seen(WindowEventKind::FocusLost); }))
+        << "hiding the focused window takes its focus";
+}
+
+// The focus-out of a hiding arrives when the window is already withdrawn; it is no stale event of
+// an earlier hiding while the window stays hidden.
+TEST(PageWindows, HidingTheFocusedWindowReportsItsFocusLoss)
+{
+    const auto recorded = focused_window("versteckt");
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(hide_window("versteckt"));
+    EXPECT_TRUE(test::within(60s, [&] { return recorded->seen(WindowEventKind::FocusLost); }));
 }
 
 TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)

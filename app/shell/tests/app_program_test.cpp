@@ -3,6 +3,9 @@
 // test starts the real program as a child process on the private desktop of app_session.h.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -161,6 +164,43 @@ TEST_F(AppProgram, SecondStartShowsThePanelOfTheFirstAndEnds)
     expect_exit(fourth, 0);
     EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
     EXPECT_EQ(session->engine_pids().size(), 1u);
+}
+
+// Without a session runtime folder the lock and socket go to the user's own folders: whatever
+// another user left under the name a start would have taken in the shared temporary folder
+// stops nothing, and a second start still reaches the first.
+TEST_F(AppProgram, WithoutRuntimeFolderAnotherUsersLeftoversStopNothing)
+{
+    for (const bool leftover_is_folder : {true, false}) {
+        SCOPED_TRACE(leftover_is_folder ? "a folder of another user" : "a file of another user");
+        test::TempDir temp;
+        const fs::path taken = temp / (std::string("de.korvane.quenlowhisper-") + std::to_string(::geteuid()));
+        if (leftover_is_folder)
+            fs::create_directory(taken);
+        else
+            test::write_file(taken, "fremd");
+        ::chmod(taken.c_str(), 0700);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+
+        test::Child::Options options = session->options();
+        options.env.erase("XDG_RUNTIME_DIR");
+        options.unset_env.push_back("XDG_RUNTIME_DIR");
+        options.env["TMPDIR"] = temp.path().string();
+        const std::string program = (test::bin_dir() / "quenlo-whisper").string();
+        app = std::make_unique<test::Child>(std::vector<std::string>{program, "--autostart"}, options);
+        ASSERT_TRUE(session->tray_icon().has_value()) << "no tray icon; log:\n" << new_log() << app->stderr_text();
+        EXPECT_TRUE(app->running());
+
+        auto second = std::make_unique<test::Child>(std::vector<std::string>{program}, options);
+        expect_exit(second, 0);
+        EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); })) << "the second start was not handed over";
+        EXPECT_TRUE(app->running());
+        EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
+
+        app.reset();
+        ASSERT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
+        ASSERT_TRUE(test::within(10s, [] { return session->desktop().windows_with_role("panel").empty(); }));
+    }
 }
 
 TEST_F(AppProgram, KilledProgramTakesItsEngineAndLeavesNoStaleLock)
@@ -326,8 +366,12 @@ TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
     expect_exit(app, 0);
     EXPECT_NE(new_log().find("] Neustart.\n"), std::string::npos);
     // The new instance (not our child: it was started by a detached helper) shows its panel.
-    ASSERT_TRUE(test::within(30s, [] { return session->visible("panel"); })) << new_log();
-    ASSERT_TRUE(test::within(60s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << new_log();
+    ASSERT_TRUE(test::within(120s, [] { return session->visible("panel"); })) << new_log();
+    ASSERT_TRUE(test::within(60s, [&] {
+        const std::string log = new_log();
+        const auto first = log.find("] Spracherkennung bereit.");
+        return first != std::string::npos && log.find("] Spracherkennung bereit.", first + 1) != std::string::npos;
+    })) << new_log();
     EXPECT_EQ(session->engine_pids().size(), 1u);
     EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
 

@@ -134,9 +134,7 @@ public:
     // Starts the program; it is killed when the returned child is dropped.
     std::unique_ptr<test::Child> start(const std::vector<std::string>& args = {})
     {
-        std::vector<std::string> argv{(test::bin_dir() / "quenlo-whisper").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<test::Child>(argv, options());
+        return start_with_env(args, {});
     }
 
     // The same with more variables in the program's environment (e.g. GDK_SCALE).
@@ -148,6 +146,7 @@ public:
         test::Child::Options with_env = options();
         for (const auto& [name, value] : env)
             with_env.env[name] = value;
+        ready_lines_before_start_ = log_count(ENGINE_READY);
         return std::make_unique<test::Child>(argv, with_env);
     }
 
@@ -234,14 +233,19 @@ public:
         return pids;
     }
 
-    // The tray icon's window of the program (GTK gives it the icon's id as class name).
+    // The tray icon's window of the program (GTK gives it the icon's id as class name), once it
+    // has its place. The icon sizes its image to the thickness the notification area gives it
+    // and then asks for that much room, which moves it: until the area has given it the width it
+    // asks for, and it asks for no less height than it has, a click can land beside it.
     std::optional<test::WindowGeometry> tray_icon()
     {
         std::optional<test::WindowGeometry> found;
-        (void)test::within(30s, [&] {
+        (void)test::within(60s, [&] {
             for (unsigned long window : desktop_->windows_with_class("quenlo")) {
                 auto geometry = desktop_->geometry(window);
-                if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1) {
+                const auto asked = desktop_->minimum_size(window);
+                if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1 && asked &&
+                    geometry->width >= asked->first && asked->second >= geometry->height) {
                     found = geometry;
                     return true;
                 }
@@ -260,17 +264,12 @@ public:
     // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
     bool choose_from_menu(const std::vector<std::string>& keys)
     {
-        if (!test::within(10s, [&] { return !menu_shown(); }))
+        if (!test::within(20s, [&] { return !menu_shown(); }))
             return false;
         // Keys typed before the menu is up would go to another window: wait for it (a loaded
-        // machine can take seconds), then give it a moment to take the keyboard. A click that
-        // reached an icon not yet ready for it is repeated.
-        bool shown = false;
-        for (int attempt = 0; attempt < 3 && !shown; ++attempt)
-            shown = click_tray(3) && test::within(10s, [&] { return menu_shown(); });
-        if (!shown)
+        // machine can take seconds). The toolkit takes the keyboard before it maps the menu.
+        if (!click_tray(3) || !test::within(60s, [&] { return menu_shown(); }))
             return false;
-        std::this_thread::sleep_for(300ms);
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         return desktop_->xdotool(arguments);
@@ -293,10 +292,11 @@ public:
         return geometry && geometry->viewable;
     }
 
-    // Waits until a started program shows its tray icon and its engine is ready.
+    // Waits until the program started last reports its engine ready (the log holds the lines of
+    // the programs before it too).
     bool wait_until_ready(std::chrono::milliseconds deadline = 120s)
     {
-        return test::within(deadline, [&] { return log_count("] Spracherkennung bereit.") > 0; });
+        return test::within(deadline, [&] { return log_count(ENGINE_READY) > ready_lines_before_start_; });
     }
 
     std::string error;
@@ -307,6 +307,8 @@ private:
     std::unique_ptr<test::Desktop> desktop_;
     std::unique_ptr<test::PulseServer> pulse_;
     std::unique_ptr<test::Child> entry_window_;
+    static constexpr const char* ENGINE_READY = "] Spracherkennung bereit.";
+    std::size_t ready_lines_before_start_ = 0;
 };
 
 }  // namespace qw::app_test

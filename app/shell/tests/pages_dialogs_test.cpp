@@ -50,7 +50,13 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     ASSERT_TRUE(shell->page_ready("panel"));
     MessageTap tap;
     const auto key_file = shell->env().data_folder() / "claude-key.dat";
-    ASSERT_EQ(stored_key(*shell), "");
+    // No key stored yet, whatever a test before left.
+    {
+        std::lock_guard lock(shell->state().api_key_mutex);
+        shell->state().api_key.clear();
+    }
+    std::error_code ignored;
+    fs::remove(key_file, ignored);
 
     // Without a stored key: the key form as placeholder, an empty field with the focus.
     ASSERT_TRUE(open_dialog(*shell, "apikey"));

@@ -44,6 +44,10 @@ window.quenlo = {};
 </script>
 </body></html>)";
 
+// The pill's sparks after loud input: the loudness falls to nothing in about 70 frames, and the
+// last spark made until then lives at most 180 more.
+constexpr int SPARKS_SETTLE_FRAMES = 400;
+
 // The probe page is served beside the application's own pages.
 bool open_probe_window(ShellSession& shell)
 {
@@ -64,15 +68,46 @@ bool open_probe_window(ShellSession& shell)
     return test::within(20s, [&] { return shell.env().visible("probe"); }) && shell.page_ready("probe");
 }
 
+// The animations move by frames, which a loaded machine draws slowly: waits are counted in a
+// page's frames. This limit only ends the wait for a page that draws no frames at all.
+constexpr auto FRAMES_TIME_LIMIT = 300s;
+
 // The most lit pixels in any of the next frames (at least `frames` of them).
 json brightest_in_next_frames(ShellSession& shell, int frames)
 {
     const json start = page_json(shell, "probe", "window.meiste=0;window.bilder");
     if (!start.is_number())
         return start;
-    if (!test::within(30s, [&] { return page_json(shell, "probe", "window.bilder").get<int>() >= start.get<int>() + frames; }))
+    if (!test::within(FRAMES_TIME_LIMIT,
+                      [&] { return page_json(shell, "probe", "window.bilder").get<int>() >= start.get<int>() + frames; }))
         return "too few frames";
     return page_json(shell, "probe", "window.meiste");
+}
+
+// Waits until the script's value is the expected one, for at most the page's next `frames`
+// animation frames (counted by a frame loop of the test's own in that page).
+::testing::AssertionResult shows_within_frames(ShellSession& shell, const std::string& label, const std::string& script,
+                                               const json& expected, int frames)
+{
+    const json start = page_json(shell, label,
+                                 "if(window.__bilder===undefined){window.__bilder=0;(function z(){window.__bilder++;"
+                                 "requestAnimationFrame(z);})();}window.__bilder");
+    if (!start.is_number())
+        return ::testing::AssertionFailure() << label << ": no frame counter";
+    json last;
+    int counted = 0;
+    (void)test::within(FRAMES_TIME_LIMIT, [&] {
+        const json look = page_json(shell, label, "[" + script + ",window.__bilder]");
+        if (!look.is_array() || look.size() != 2 || !look[1].is_number())
+            return false;
+        last = look[0];
+        counted = look[1].get<int>() - start.get<int>();
+        return last == expected || counted > frames;
+    });
+    if (last == expected)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << label << ": " << script << " gave " << last.dump() << " after " << counted
+                                         << " frames, expected " << expected.dump() << " within " << frames;
 }
 
 TEST(ButtonEffects, IncludedTwiceRunsOnceAndSparksOnlyAroundUsableButtons)
@@ -84,13 +119,14 @@ TEST(ButtonEffects, IncludedTwiceRunsOnceAndSparksOnlyAroundUsableButtons)
     EXPECT_EQ(page_json(*shell, "probe", "window.__quenloMagic"), true);
     EXPECT_EQ(page_json(*shell, "probe", "matchMedia('(prefers-reduced-motion: reduce)').matches"), false);
 
-    // Sparks rise around the enabled button.
-    EXPECT_TRUE(test::within(20s, [&] { return page_json(*shell, "probe", "window.meiste").get<int>() > 0; }));
+    // Sparks rise around the enabled button (each frame starts one with a chance of 0.3).
+    EXPECT_TRUE(shows_within_frames(*shell, "probe", "window.meiste>0", true, 100));
 
     // Disabled, then hidden: the sparks in flight fade and no new ones come.
     for (const char* change : {"k.disabled=true", "k.disabled=false;k.hidden=true"}) {
         ASSERT_TRUE(shell->eval("probe", std::string("var k=document.getElementById('knopf');") + change + ";true"));
-        EXPECT_TRUE(test::within(30s, [&] { return page_json(*shell, "probe", "window.punkte()") == 0; })) << change;
+        // A spark lives at most 84 frames.
+        EXPECT_TRUE(shows_within_frames(*shell, "probe", "window.punkte()", 0, 100)) << change;
         EXPECT_EQ(brightest_in_next_frames(*shell, 60), 0) << change;
     }
 
@@ -103,13 +139,29 @@ TEST(ButtonEffects, IncludedTwiceRunsOnceAndSparksOnlyAroundUsableButtons)
 
 // GTK's "gtk-enable-animations" setting is the desktop's wish for less motion; WebKit hands it
 // to the pages as prefers-reduced-motion. The setting is read from the system configuration
-// folders when the toolkit starts, so it is put there before the session starts.
+// folders when the toolkit starts, so the test runs in a process of its own (this program again)
+// that starts its session with the setting in place.
 TEST(ButtonEffects, NoSparksWhenTheDesktopWantsLessMotion)
 {
     test::TempDir config;
     fs::create_directories(config / "gtk-3.0");
     test::write_file(config / "gtk-3.0" / "settings.ini", "[Settings]\ngtk-enable-animations=false\n");
-    ::setenv("XDG_CONFIG_DIRS", config.path().c_str(), 1);
+    test::Child::Options options;
+    options.env["XDG_CONFIG_DIRS"] = config.path().string();
+    options.env["QW_LESS_MOTION_SESSION"] = "1";
+    test::Child helper({fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=ButtonEffectsHelper.NoSparksWhenTheDesktopWantsLessMotion"},
+                       options);
+    const auto code = helper.wait(600s);
+    ASSERT_TRUE(code.has_value()) << "the session with less motion did not end";
+    EXPECT_EQ(*code, 0) << helper.stdout_text();
+    EXPECT_NE(helper.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << helper.stdout_text();
+}
+
+TEST(ButtonEffectsHelper, NoSparksWhenTheDesktopWantsLessMotion)
+{
+    if (std::getenv("QW_LESS_MOTION_SESSION") == nullptr)
+        GTEST_SKIP() << "runs only as a child of ButtonEffects.NoSparksWhenTheDesktopWantsLessMotion";
     ShellSession* shell = shell_for_test();
     ASSERT_NE(shell, nullptr);
     ASSERT_TRUE(open_probe_window(*shell));
@@ -124,7 +176,7 @@ TEST(ButtonEffects, NoSparksWhenTheDesktopWantsLessMotion)
     ASSERT_TRUE(shell->page_ready("pille"));
     ASSERT_TRUE(platform::show_window_without_focus("pille"));
     EXPECT_EQ(page_json(*shell, "pille", "matchMedia('(prefers-reduced-motion: reduce)').matches"), true);
-    EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 20s));
+    EXPECT_TRUE(shows_within_frames(*shell, "pille", "teile.length", 26, SPARKS_SETTLE_FRAMES));
     EXPECT_EQ(page_json(*shell, "pille", "document.querySelector('.wort').style.transform"), "");
 }
 
@@ -143,15 +195,15 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("pille"); }));
 
     // At rest: 26 sparks.
-    EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 20s));
+    EXPECT_TRUE(shows_within_frames(*shell, "pille", "teile.length", 26, SPARKS_SETTLE_FRAMES));
     EXPECT_EQ(page_json(*shell, "pille", "N"), 18);
     EXPECT_EQ(page_json(*shell, "pille", "document.querySelectorAll('#wellen i').length"), 18);
 
-    // Levels outside 0..1 are clamped.
-    ASSERT_TRUE(shell->eval("pille", "window.quenlo.pegel(1.5);true"));
+    // Levels outside 0..1 are clamped. The loudness is read in the call's own script: every frame
+    // lowers it.
+    ASSERT_EQ(page_json(*shell, "pille", "window.quenlo.pegel(1.5);laut>0.9&&laut<=1"), true);
     EXPECT_EQ(page_json(*shell, "pille", "verlauf[17]"), 1);
     EXPECT_NEAR(height(17), 4 + 24 * factor(17), 0.051);
-    EXPECT_EQ(page_json(*shell, "pille", "laut>0.9&&laut<=1"), true);
     ASSERT_TRUE(shell->eval("pille", "window.quenlo.pegel(-0.2);true"));
     EXPECT_EQ(page_json(*shell, "pille", "[verlauf[16],verlauf[17]]"), json({1, 0}));
     EXPECT_DOUBLE_EQ(height(17), 4.0);
@@ -167,8 +219,8 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     EXPECT_EQ(page_json(*shell, "pille", "document.querySelectorAll('#wellen i')[0].style.height"), "17.2px");
 
     // Loud input brings more sparks, which settle back to 26.
-    EXPECT_TRUE(page_shows(*shell, "pille", "window.meiste>26", true, 10s));
-    EXPECT_TRUE(page_shows(*shell, "pille", "teile.length", 26, 30s));
+    EXPECT_TRUE(shows_within_frames(*shell, "pille", "window.meiste>26", true, 5));
+    EXPECT_TRUE(shows_within_frames(*shell, "pille", "teile.length", 26, SPARKS_SETTLE_FRAMES));
 
     // The text line shows what it is given, as text.
     for (const std::string& text : {std::string("Kein Ton – Mikrofon prüfen"), std::string("<b onclick=x>fett</b>"),

@@ -36,7 +36,11 @@ struct Panel {
         EXPECT_TRUE(shell->page_ready("panel"));
         tap = std::make_unique<MessageTap>();
         EXPECT_TRUE(german_keyboard());
-        return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true);
+        // No search left from a test before: emptied as the field's clear button does.
+        EXPECT_TRUE(shell->eval("panel", "var s=document.getElementById('suche');if(s.value!==''){s.value='';"
+                                         "s.dispatchEvent(new Event('input'));}true"));
+        return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true) &&
+               page_shows(*shell, "panel", SEARCH, "");
     }
 
     json settings_file() const { return json::parse(test::read_file(shell->env().settings_file()), nullptr, false); }
@@ -158,21 +162,24 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
     const std::string LABEL = "document.getElementById('leeren').textContent";
 
-    ASSERT_TRUE(shell.eval("panel", "window.__zurueck=null;new MutationObserver(function(){"
-                                    "if(document.getElementById('leeren').textContent==='Verlauf leeren')"
-                                    "window.__zurueck=performance.now();}).observe(document.getElementById('leeren'),"
+    // The page notes when the label changes, so the 3 s are measured on the page's own clock.
+    ASSERT_TRUE(shell.eval("panel", "window.__sicher=null;window.__zurueck=null;new MutationObserver(function(){"
+                                    "var t=document.getElementById('leeren').textContent;"
+                                    "if(t==='Wirklich alles löschen?'&&window.__sicher===null)window.__sicher=performance.now();"
+                                    "if(t==='Verlauf leeren'&&window.__sicher!==null)window.__zurueck=performance.now();"
+                                    "}).observe(document.getElementById('leeren'),"
                                     "{childList:true,characterData:true,subtree:true});true"));
     panel.tap->clear();
     ASSERT_TRUE(click_element(shell, "panel", "#leeren"));
-    const json clicked_at = page_json(shell, "panel", "performance.now()");
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", "sicher"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
     // Left alone, it returns after 3 s without sending anything.
     ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", ""));
+    const json asked_at = page_json(shell, "panel", "window.__sicher");
     const json back_at = page_json(shell, "panel", "window.__zurueck");
-    ASSERT_TRUE(back_at.is_number() && clicked_at.is_number());
-    EXPECT_GE(back_at.get<double>() - clicked_at.get<double>(), 2900);
+    ASSERT_TRUE(back_at.is_number() && asked_at.is_number());
+    EXPECT_GE(back_at.get<double>() - asked_at.get<double>(), 2900);
     // A late size report of the list drawn before may still arrive; the clearing must not.
     const std::vector<std::string> sent = panel.tap->types("panel");
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "verlauf_leeren"), 0) << testing::PrintToString(sent);
@@ -189,23 +196,18 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     const json width = page_json(shell, "panel", "document.getElementById('leeren').getBoundingClientRect().width");
     ASSERT_TRUE(point && width.is_number());
     const int x = point->first + static_cast<int>(width.get<double>() / 2) - 6;
-    // The second click must come within 3 s of the first; a machine so busy that the look in
-    // between took longer gets another try from the start.
-    for (int attempt = 0; attempt < 3 && !panel.tap->wait_for("panel", "verlauf_leeren", 0ms); ++attempt) {
-        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
-        ASSERT_TRUE(shell.desktop().click(x, point->second));
-        ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
-        std::this_thread::sleep_for(700ms);
-        ASSERT_TRUE(shell.desktop().click(x, point->second));
-        (void)panel.tap->wait_for("panel", "verlauf_leeren", 5s);
-    }
-    EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
+    // One run of the tool sends both clicks 0.7 s apart, so nothing the test does in between can
+    // stretch the pause past the page's 3 s.
+    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+    const std::size_t cleared_before = shell.env().log_count("] Verlauf geleert.\n");
+    ASSERT_TRUE(shell.desktop().click_twice(x, point->second, 700ms));
+    EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren", 60s));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
     EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Noch nichts diktiert"));
     EXPECT_TRUE(page_shows(shell, "panel", COUNT, ""));
     EXPECT_TRUE(panel.settings_file()["verlauf"].empty()) << panel.settings_file().dump();
-    EXPECT_EQ(shell.env().log_count("] Verlauf geleert.\n"), 1u);
+    EXPECT_EQ(shell.env().log_count("] Verlauf geleert.\n"), cleared_before + 1);
 }
 
 TEST(PanelPage, UnchangedPushKeepsTheListAndKeyOptionsFollowTheirNumber)

@@ -134,6 +134,12 @@ TEST(PageProtocol, ThePillSendsNothingButTheWebsiteIsOpenedFromAnyWindow)
     ASSERT_TRUE(shell->page_ready("pille"));
     MessageTap tap;
     set_history(*shell, {entry("bleibt")});
+    // The correction is on to begin with, whatever a test before left.
+    ASSERT_TRUE(post(*shell, "panel", "{typ:'korrektur',an:true}"));
+    ASSERT_TRUE(test::within(10s, [&] {
+        std::lock_guard lock(shell->state().settings_mutex);
+        return shell->state().settings.korrektur;
+    }));
     ASSERT_TRUE(panel_shown(*shell));
 
     // Whatever the pill's page posts, only "website" does anything.

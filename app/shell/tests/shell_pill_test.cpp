@@ -190,16 +190,10 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     EXPECT_TRUE(test::within(10s, [&] { return pill_text() == LISTENING && !state().silence_warning.load(); }))
         << pill_text();
     ASSERT_TRUE(player->wait(30s).has_value());
-    int looks = 0;
     for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
         ASSERT_FALSE(state().silence_warning.load());
-        const std::string text = pill_text();
-        if (text.empty())
-            continue;  // the page did not answer in time: no look at its text
-        ASSERT_EQ(text, LISTENING);
-        ++looks;
+        ASSERT_EQ(pill_text(), LISTENING);
     }
-    EXPECT_GT(looks, 0);
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
 

@@ -42,10 +42,11 @@ public:
     test::Desktop& desktop() { return env_->desktop(); }
     AppState& state() { return *app_state(); }
 
-    // Evaluates a script in a window's page; its value as JSON text.
+    // Evaluates a script in a window's page; its value as JSON text. A loaded machine can keep the
+    // page's process from answering for a long while.
     std::expected<std::string, std::string> eval(const std::string& label, const std::string& script)
     {
-        return platform::eval_script_for_result(label, script, 10s);
+        return platform::eval_script_for_result(label, script, 60s);
     }
 
     // The value of a script as a JSON text, "" when it failed.

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -68,6 +70,33 @@ TEST(ChildOutput, IsKeptForAFailingTestAndTheFailureSaysWhere)
     EXPECT_TRUE(fs::exists(folder / kept[2].str()));
     std::error_code ignored;
     fs::remove_all(folder, ignored);  // what this test made the helper keep
+}
+
+// Programs started by name come from the list scripts/setup installs and checks; one outside it
+// would pass only on a machine that happens to have it.
+TEST(ChildPrograms, OnlyListedProgramsStartByName)
+{
+    const struct {
+        std::vector<std::string> argv;
+        bool starts;
+    } cases[] = {
+        {{"true"}, true},
+        {{"/bin/true"}, true},
+        {{"setpriv", "--pdeathsig", "KILL", "--", "true"}, true},
+        {{"qw-not-a-listed-program"}, false},
+        {{"xeyes"}, false},
+        {{"pavucontrol"}, false},  // only ever started when the user's desktop has it
+        {{"setpriv", "--pdeathsig", "KILL", "--", "xeyes"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        if (c.starts) {
+            qw::test::Child child(c.argv);
+            EXPECT_EQ(child.wait(30s), 0) << child.stderr_text();
+        } else {
+            EXPECT_THROW(qw::test::Child child(c.argv), std::logic_error);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// One instance per user: a later start reaches the running instance through its socket, also
+// while other connections to it are open and silent, and no folder of another user stops the
+// start. Both claims of a case run in this process: the lock is taken per open file, so the
+// second open of the lock file finds it taken just as another process would. The running
+// instance delivers later starts on the real UI thread.
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "desktop_environment.h"
+#include "test_support.h"
+
+namespace qw::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// A fresh identifier per claim pair: the running instances of earlier cases stay in this process.
+std::string fresh_identifier()
+{
+    static std::atomic<int> count{0};
+    return "de.test.einzel" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+}
+
+// The later starts the running instance was told of.
+class Arrivals {
+public:
+    std::function<void(SecondStart)> callback()
+    {
+        return [this](SecondStart start) {
+            {
+                std::lock_guard lock(mutex_);
+                starts_.push_back(std::move(start));
+            }
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return starts_.size() >= count; });
+    }
+    std::vector<SecondStart> all()
+    {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SecondStart> starts_;  // guarded by mutex_
+};
+
+// Runs a claim on a thread of its own so that a claim that never returns fails the test
+// instead of hanging it.
+std::optional<std::expected<InstanceRole, std::string>> claim_within(SingleInstanceOptions options,
+                                                                     std::chrono::milliseconds deadline)
+{
+    auto result = std::make_shared<std::promise<std::expected<InstanceRole, std::string>>>();
+    auto future = result->get_future();
+    std::thread([result, options = std::move(options)]() mutable {
+        result->set_value(claim_single_instance(std::move(options)));
+    }).detach();
+    if (future.wait_for(deadline) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+// A connection to the socket that never sends anything.
+int silent_connection(const fs::path& socket_path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end has closed the connection (nothing is ever sent on these).
+bool closed_by_peer(int fd)
+{
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(runtime_.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (int fd : silent_)
+            ::close(fd);
+    }
+
+    test::ScopedEnvironment saved_{"XDG_RUNTIME_DIR", "HOME", "XDG_CACHE_HOME", "TMPDIR"};
+    test::TempDir runtime_;
+    std::vector<int> silent_;
+};
+
+TEST_F(SingleInstance, LaterStartIsServedWhileSilentConnectionsStayOpen)
+{
+    Arrivals arrivals;
+    SingleInstanceOptions first;
+    first.identifier = fresh_identifier();
+    first.on_second_start = arrivals.callback();
+    // Longer than the test: a silent connection is only ever closed by its own deadline.
+    first.peer_read_timeout = 30min;
+    const std::string identifier = first.identifier;
+    ASSERT_EQ(claim_single_instance(std::move(first)), InstanceRole::Primary);
+
+    // More silent peers than the listen queue holds, one of them stopping inside the length.
+    const fs::path socket_path = runtime_.path() / (identifier + ".sock");
+    for (int i = 0; i < 40; ++i) {
+        const int fd = silent_connection(socket_path);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        silent_.push_back(fd);
+    }
+    const char half_length[2] = {5, 0};
+    ASSERT_EQ(::send(silent_.back(), half_length, sizeof half_length, MSG_NOSIGNAL), 2);
+
+    SingleInstanceOptions second;
+    second.identifier = identifier;
+    second.args = {"--zweiter", "Start"};
+    second.handover_reply_timeout = 30min;  // returns once the running instance has accepted
+    const auto role = claim_within(std::move(second), 120s);
+    ASSERT_TRUE(role.has_value()) << "the later start was not served";
+    EXPECT_EQ(*role, InstanceRole::HandedOver);
+    ASSERT_TRUE(arrivals.wait_for(1, 30s));
+    EXPECT_EQ(arrivals.all().front().args, (std::vector<std::string>{"--zweiter", "Start"}));
+    for (std::size_t i = 0; i < silent_.size(); ++i)
+        EXPECT_FALSE(closed_by_peer(silent_[i])) << "silent connection " << i << " was served before the later start";
+}
+
+// Where the lock and socket go when the session has no runtime folder: never where another user
+// can take the name first, and reachable also when the folder's path is long.
+struct FolderCase {
+    const char* name;
+    // Sets the environment up inside `root` for a start with this identifier.
+    std::function<void(const fs::path& root, const std::string& identifier)> prepare;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PrivateFolder : public SingleInstance, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(PrivateFolder, StartClaimsAndALaterStartHandsOver)
+{
+    test::TempDir root;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_CACHE_HOME");
+    const std::string identifier = fresh_identifier();
+    GetParam().prepare(root.path(), identifier);
+    ASSERT_FALSE(HasFatalFailure());
+
+    Arrivals arrivals;
+    SingleInstanceOptions first;
+    first.identifier = identifier;
+    first.on_second_start = arrivals.callback();
+    const auto claimed = claim_single_instance(std::move(first));
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    ASSERT_EQ(*claimed, InstanceRole::Primary);
+
+    SingleInstanceOptions second;
+    second.identifier = identifier;
+    second.args = {"--noch-einmal"};
+    const auto role = claim_within(std::move(second), 120s);
+    ASSERT_TRUE(role.has_value());
+    ASSERT_TRUE(role->has_value()) << role->error();
+    EXPECT_EQ(**role, InstanceRole::HandedOver);
+    ASSERT_TRUE(arrivals.wait_for(1, 30s));
+    EXPECT_EQ(arrivals.all().front().args, std::vector<std::string>{"--noch-einmal"});
+}
+
+// Another user (uid 65534) made the entry of the name that a start of ours would take in the
+// shared temporary folder.
+void foreign_entry_in_temp(const fs::path& root, const std::string& identifier, bool folder)
+{
+    const fs::path temp = root / "tmp";
+    fs::create_directories(temp);
+    const fs::path taken = temp / (identifier + "-" + std::to_string(::geteuid()));
+    if (folder)
+        fs::create_directory(taken);
+    else
+        test::write_file(taken, "fremd");
+    ::chmod(taken.c_str(), 0700);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutRuntimeFolder, PrivateFolder,
+    ::testing::Values(
+        FolderCase{"TempFolderOfAnotherUser",
+                   [](const fs::path& root, const std::string& identifier) { foreign_entry_in_temp(root, identifier, true); }},
+        FolderCase{"TempFileOfAnotherUser",
+                   [](const fs::path& root, const std::string& identifier) { foreign_entry_in_temp(root, identifier, false); }},
+        FolderCase{"RuntimeFolderOfAnotherUser",
+                   [](const fs::path& root, const std::string&) {
+                       const fs::path runtime = root / "runtime";
+                       fs::create_directories(runtime);
+                       ::chmod(runtime.c_str(), 0700);
+                       ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+                       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                       ::setenv("HOME", (root / "home").c_str(), 1);
+                   }},
+        FolderCase{"HomeWithALongPath",
+                   [](const fs::path& root, const std::string&) {
+                       // The socket's path is longer than a socket address holds.
+                       fs::path home = root;
+                       for (int i = 0; i < 4; ++i)
+                           home /= std::string(40, static_cast<char>('a' + i));
+                       fs::create_directories(home);
+                       ::setenv("HOME", home.c_str(), 1);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qw::platform

@@ -1,0 +1,176 @@
+#include "audio_converter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "external_programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the converter's output and its time are looked at.
+constexpr auto k_poll_interval = 10ms;
+
+// The converter's path as the command interpreter would find it on the search path; empty when
+// it is not there.
+std::string find_on_search_path(const std::string& program) {
+    const char* search_path = std::getenv("PATH");
+    std::string_view rest = search_path != nullptr ? search_path : "/usr/bin:/bin";
+    for (;;) {
+        const size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return {};
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// Starts `program` with `args` (the first being its name), standard input from /dev/null and its
+// standard error on the engine's standard output, as the command line "2>&1" had it. The kernel
+// limits its processor time (a signal at `cpu_seconds`, the end a second later) and ends it should
+// the engine end first. Returns its process id, or -1.
+pid_t start_converter(const std::string& program, const std::vector<std::string>& args, rlim_t cpu_seconds) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t engine = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    // The child of a threaded process: only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != engine) {
+        ::_exit(127);
+    }
+    const rlimit cpu{cpu_seconds, cpu_seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+        ::dup2(null, STDIN_FILENO);
+        ::close(null);
+    }
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// The processor time a running child has used, from its process status (user and system time,
+// the 14th and 15th fields, in clock ticks); zero when it cannot be read.
+std::chrono::milliseconds processor_time(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The program name (second field) is in parentheses and may hold blanks.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system)) {
+        return {};
+    }
+    return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Ends a converter that is still running (not yet waited for) and waits for it.
+void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds converter_time_bound(uint64_t upload_bytes, uint64_t written_bytes) {
+    return k_converter_base_time + k_converter_time_per_input_kib * static_cast<int64_t>(upload_bytes / 1024) +
+           k_converter_time_per_output_mib * static_cast<int64_t>(written_bytes / (1024 * 1024));
+}
+
+std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
+                                                   unsigned channels, size_t upload_bytes) {
+    constexpr const char* converter = qw::listed_program("ffmpeg");
+    const std::string program = find_on_search_path(converter);
+    if (program.empty()) {
+        std::fprintf(stderr, "error: ffmpeg is not on the search path\n");
+        return std::unexpected(ConversionError::Failed);
+    }
+    // The kernel holds the converter to the most it could ever be allowed, should the engine
+    // not look in time.
+    const uint64_t max_bytes = max_converted_bytes(channels);
+    const auto most = std::chrono::ceil<std::chrono::seconds>(converter_time_bound(upload_bytes, max_bytes));
+    const pid_t pid = start_converter(program,
+                                      {converter, "-i", input, "-y", "-ar", std::to_string(audio_sample_rate), "-ac",
+                                       std::to_string(channels), "-c:a", "pcm_s16le", output},
+                                      static_cast<rlim_t>(most.count()));
+    if (pid < 0) {
+        std::fprintf(stderr, "error: the converter could not be started\n");
+        return std::unexpected(ConversionError::Failed);
+    }
+
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended < 0 && errno != EINTR) {
+            std::fprintf(stderr, "error: lost the converter\n");
+            return std::unexpected(ConversionError::Failed);
+        }
+        const uint64_t written = file_size(output);
+        if (written > max_bytes) {
+            if (ended != pid) {
+                stop(pid);
+            }
+            std::fprintf(stderr, "error: the converted audio is longer than %u hours\n", k_max_audio_hours);
+            return std::unexpected(ConversionError::TooLong);
+        }
+        if (ended == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                return {};
+            }
+            return std::unexpected(ConversionError::Failed);
+        }
+        const std::chrono::milliseconds used = processor_time(pid);
+        if (const auto bound = converter_time_bound(upload_bytes, written); used > bound) {
+            stop(pid);
+            std::fprintf(stderr,
+                         "error: the converter used %.1f s of processor time, more than the %.1f s it may use for "
+                         "what it read and wrote; stopped\n",
+                         static_cast<double>(used.count()) / 1000, static_cast<double>(bound.count()) / 1000);
+            return std::unexpected(ConversionError::Failed);
+        }
+        std::this_thread::sleep_for(k_poll_interval);
+    }
+}
