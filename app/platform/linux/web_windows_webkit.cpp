@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -434,18 +435,17 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     // The label as the window role lets tools and tests tell the windows apart.
     gtk_window_set_role(GTK_WINDOW(gtk_window), options.label.c_str());
     gtk_window_set_decorated(GTK_WINDOW(gtk_window), options.decorations);
+    std::optional<GdkRGBA> background;
+    if (options.background && !options.transparent) {
+        const auto& c = *options.background;
+        background = GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
+    }
     // Only the window manager draws its frame's buttons, and some offer minimising whatever a
     // window asks; a window that must not offer it draws its title bar itself.
     const bool own_title_bar = !options.overlay && options.decorations && (!options.minimizable || !options.maximizable);
-    if (own_title_bar) {
-        TitleBarLook look;
-        look.dark = options.theme == WindowTheme::Dark;
-        if (options.background && !options.transparent) {
-            const auto& c = *options.background;
-            look.background = GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
-        }
-        add_title_bar(GTK_WINDOW(gtk_window), options.title.c_str(), look);
-    }
+    if (own_title_bar)
+        add_title_bar(GTK_WINDOW(gtk_window), options.title.c_str(),
+                      TitleBarLook{.background = background, .dark = options.theme == WindowTheme::Dark});
     // A GTK window that cannot be resized keeps the size it had when it was realized; ours is
     // realized hidden and must still follow the page's height, so a fixed size is expressed as
     // equal minimum and maximum sizes instead. A window with a title bar of its own takes the
@@ -473,11 +473,9 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
         gtk_widget_set_app_paintable(gtk_window, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
-    } else if (options.background) {
-        const auto& c = *options.background;
-        const GdkRGBA colour{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
-        webkit_web_view_set_background_color(view, &colour);
-        paint_window_background(gtk_window, colour);
+    } else if (background) {
+        webkit_web_view_set_background_color(view, &*background);
+        paint_window_background(gtk_window, *background);
     }
 
     // The view's request fixes the size: a window that cannot be resized takes its child's size.
