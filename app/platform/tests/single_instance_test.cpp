@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -246,32 +247,27 @@ INSTANTIATE_TEST_SUITE_P(Holders, InstanceThatTakesNoStart,
 
 // The instance begins to end (quitting, restarting): a start after that is not taken, so it does
 // not end believing another instance runs. Here the ending instance's process lives on, so the
-// start gives up at its deadline.
+// start gives up at its deadline. In a process of its own: no instance of this program takes a
+// start after it.
 TEST_F(SingleInstance, InstanceThatBeganToEndTakesNoLaterStart)
 {
-    Arrivals arrivals;
-    SingleInstanceOptions first;
-    first.identifier = fresh_identifier();
-    first.on_second_start = arrivals.callback();
-    const std::string identifier = first.identifier;
-    ASSERT_EQ(claim_single_instance(std::move(first)), InstanceRole::Primary);
-
-    // Still taking starts before.
-    SingleInstanceOptions before;
-    before.identifier = identifier;
-    const auto taken = claim_within(before, 120s);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(*taken, InstanceRole::HandedOver);
-    ASSERT_TRUE(arrivals.wait_for(1, 30s));
-
-    stop_taking_later_starts();
-    SingleInstanceOptions after;
-    after.identifier = identifier;
-    after.claim_deadline = 2s;
-    const auto refused = claim_within(after, 120s);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_FALSE(refused->has_value()) << "handed over to an instance that is ending";
-    EXPECT_EQ(arrivals.all().size(), 1u);
+    const std::string identifier = fresh_identifier();
+    EXPECT_EXIT(
+        {
+            SingleInstanceOptions first;
+            first.identifier = identifier;
+            first.on_second_start = [](SecondStart) {};
+            if (claim_single_instance(std::move(first)) != InstanceRole::Primary)
+                ::_exit(2);
+            stop_taking_later_starts();
+            SingleInstanceOptions after;
+            after.identifier = identifier;
+            after.claim_deadline = 2s;
+            const auto role = claim_single_instance(std::move(after));
+            std::fprintf(stderr, "%s\n", role ? "handed over to an instance that is ending" : role.error().c_str());
+            ::_exit(role ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "nimmt den Start nicht an");
 }
 
 // Where the lock and socket go when the session has no runtime folder: never where another user
