@@ -34,12 +34,14 @@ bool stop_ui_thread(std::chrono::milliseconds deadline = std::chrono::seconds(5)
 // True on the UI thread.
 [[nodiscard]] bool on_ui_thread();
 
-// Runs fn on the UI thread and returns after it has run (directly when called on the UI thread).
-// fn must not wait for anything, and must own what it uses: when the loop does not get to it
-// within 10 s this returns false and fn may still run later. False when no UI thread runs.
+// Runs fn on the UI thread and returns after it has run (directly when called on the UI thread):
+// true then. However busy the loop is, this waits for it; false only when no UI thread runs or
+// its loop ended before it got to fn, which then never runs. fn must not wait for anything, and
+// the UI thread must never wait for a thread that is inside this call.
 bool run_on_ui_thread(std::function<void()> fn);
 
-// Queues fn for the UI thread and returns at once. False when no UI thread runs.
+// Queues fn for the UI thread and returns at once. False when no UI thread runs; fn is dropped
+// unrun when the loop ends before it gets to it.
 bool post_to_ui_thread(std::function<void()> fn);
 
 }  // namespace qw::platform

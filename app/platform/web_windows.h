@@ -4,9 +4,9 @@
 // one page command and are answered by scripts evaluated in them.
 //
 // Threads: every function may be called from any thread. The work runs on the UI thread (see
-// ui_thread.h); calls that answer something wait for it there (at most 10 s), the others
-// (evaluating a script) are queued and run in the order they were asked for. Handlers are
-// called on the UI thread.
+// ui_thread.h); calls that answer something wait until it has run there, however busy the loop
+// is (they fail only when the loop has ended); the others (evaluating a script) are queued and
+// run in the order they were asked for. Handlers are called on the UI thread.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include "core/meeting.h"
 #include "core/product.h"
 #include "platform/open_path.h"
+#include "platform/single_instance.h"
 #include "platform/system_opener.h"
 #include "platform/ui_thread.h"
 
@@ -56,6 +57,8 @@ void open_path(const std::filesystem::path& path)
 
 void app_exit(int code)
 {
+    // A start from now on must not be handed to an instance that is going away.
+    platform::stop_taking_later_starts();
     save_meeting_before_exit();
     if (!platform::request_exit(code))
         ::_exit(0);

@@ -44,9 +44,10 @@ void open_microphone_settings();
 // Opens a file or folder with its default handler.
 void open_path(const std::filesystem::path& path);
 
-// Ends the event loop with the code; the process then ends and takes the engine with it. The
-// audio of a meeting that is recording or waiting for its transcript is written first. When the
-// loop cannot be reached, the process ends at once with exit code 0.
+// Ends the event loop with the code; the process then ends and takes the engine with it. Later
+// starts are no longer taken over: they wait for this process to end. The audio of a meeting
+// that is recording or waiting for its transcript is written first. When the loop cannot be
+// reached, the process ends at once with exit code 0.
 void app_exit(int code);
 
 }  // namespace qw

@@ -16,6 +16,7 @@
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/restart.h"
+#include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 #include "shell/aux_windows.h"
 #include "shell/bridge.h"
@@ -157,7 +158,9 @@ void set_autostart()
 void restart_app()
 {
     log_line("Neustart.");
-    // Before the new instance is on its way: it must not find this one still writing.
+    // Before the new instance is on its way: it must not hand itself over to this one, which
+    // ends, nor find it still writing.
+    platform::stop_taking_later_starts();
     save_meeting_before_exit();
     if (auto program = platform::own_executable_path())
         (void)platform::start_program_later(*program, RESTART_DELAY);

@@ -38,7 +38,7 @@ struct Pending {
 };
 
 // Runs fn on the UI thread and hands back what it returned; nullopt when no UI thread runs or
-// it did not get to fn in time.
+// its loop ended before it got to fn.
 template<typename Value, typename Fn>
 std::optional<Value> ask_ui_thread(Fn fn)
 {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +39,9 @@ constexpr char ACCEPTED = 'k';
 // Connections that have not sent their whole message yet; beyond this the oldest one is dropped,
 // so silent peers cannot use up the descriptors of the application.
 constexpr std::size_t MAX_WAITING_PEERS = 64;
-constexpr std::chrono::seconds UI_WAIT_LIMIT{10};
+
+// Set once this instance begins to end; later starts are not taken from then on.
+std::atomic<bool> ending{false};
 
 std::string error_text(int error)
 {
@@ -207,16 +210,18 @@ bool peer_is_same_user(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
-void deliver(const std::function<void(SecondStart)>& callback, SecondStart start)
+// True once the start is queued for the UI thread; false when this instance began to end.
+bool deliver(const std::function<void(SecondStart)>& callback, SecondStart start)
 {
-    // A start that comes while this instance is still starting waits for its UI thread.
-    const auto until = std::chrono::steady_clock::now() + UI_WAIT_LIMIT;
+    // A start that comes while this instance is still starting waits for its UI thread: this
+    // process either gets its loop running or ends, which ends the connection too.
     auto shared = std::make_shared<SecondStart>(std::move(start));
-    while (!post_to_ui_thread([callback, shared] { callback(std::move(*shared)); })) {
-        if (std::chrono::steady_clock::now() > until)
-            return;
+    while (!ending) {
+        if (post_to_ui_thread([callback, shared] { callback(std::move(*shared)); }))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
 }
 
 // One connection of a later start: its bytes so far and when it is given up.
@@ -277,6 +282,14 @@ void serve_later_starts(int listener, std::function<void(SecondStart)> callback,
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        if (ending) {
+            // Unanswered, every waiting and later start looks for the lock again: from now on it
+            // finds nobody listening, until this process has ended and the lock is free.
+            for (const Peer& peer : peers)
+                ::close(peer.fd);
+            ::close(listener);
+            return;
+        }
 
         now = std::chrono::steady_clock::now();
         std::vector<Peer> still_waiting;
@@ -291,11 +304,9 @@ void serve_later_starts(int listener, std::function<void(SecondStart)> callback,
                 still_waiting.push_back(std::move(peer));
                 continue;
             }
-            if (progress == PeerProgress::Complete) {
-                if (callback)
-                    deliver(callback, decode(peer.received));
+            // Acknowledged only when taken: a start left unanswered does not end, it looks again.
+            if (progress == PeerProgress::Complete && (!callback || deliver(callback, decode(peer.received))))
                 (void)::send(peer.fd, &ACCEPTED, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
             ::close(peer.fd);
         }
         peers = std::move(still_waiting);
@@ -342,32 +353,29 @@ std::expected<void, std::string> listen_for_later_starts(const fs::path& path, s
     return {};
 }
 
-void hand_over(const fs::path& path, const SingleInstanceOptions& options)
+// One offer of this start to the running instance: true once it has acknowledged it.
+bool hand_over(const fs::path& path, const SingleInstanceOptions& options)
 {
     auto address = socket_address(path);
     if (!address)
-        return;
+        return false;
     std::error_code error;
     SecondStart start{options.args, fs::current_path(error).string()};
     const std::string payload = encode(start);
     const auto length = static_cast<std::uint32_t>(payload.size());
-    for (int attempt = 0; attempt < options.handover_attempts; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(options.handover_interval);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-            ::close(fd);
-            continue;
-        }
-        set_receive_timeout(fd, options.handover_reply_timeout);
-        char reply = 0;
-        if (write_all(fd, &length, sizeof length) && write_all(fd, payload.data(), payload.size()))
-            (void)read_all(fd, &reply, 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         ::close(fd);
-        return;
+        return false;
     }
+    set_receive_timeout(fd, options.handover_reply_timeout);
+    char reply = 0;
+    const bool acknowledged = write_all(fd, &length, sizeof length) && write_all(fd, payload.data(), payload.size()) &&
+                              read_all(fd, &reply, 1) && reply == ACCEPTED;
+    ::close(fd);
+    return acknowledged;
 }
 
 }  // namespace
@@ -384,19 +392,38 @@ std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOpt
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0)
         return std::unexpected("Sperrdatei " + lock_path.string() + ": " + error_text(errno));
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    // The lock is taken by an instance that takes this start, or by one that is ending (a restart
+    // starts while the instance it replaces ends, which a busy machine can make take seconds), or
+    // by one that is starting and not listening yet: look at both until one of them answers.
+    const auto give_up = std::chrono::steady_clock::now() + options.claim_deadline;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(lock);
-        if (error != EWOULDBLOCK)
+        if (error == EINTR)
+            continue;
+        if (error != EWOULDBLOCK) {
+            ::close(lock);
             return std::unexpected("Sperrdatei " + lock_path.string() + ": " + error_text(error));
-        hand_over(socket_place.path(), options);
-        return InstanceRole::HandedOver;
+        }
+        if (hand_over(socket_place.path(), options)) {
+            ::close(lock);
+            return InstanceRole::HandedOver;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::close(lock);
+            return std::unexpected(std::string("Die laufende Instanz nimmt den Start nicht an und endet nicht"));
+        }
+        std::this_thread::sleep_for(options.handover_interval);
     }
     if (auto listening = listen_for_later_starts(socket_place.path(), std::move(options.on_second_start),
                                                  options.peer_read_timeout);
         !listening)
         return std::unexpected("Einzelinstanz: " + listening.error());
     return InstanceRole::Primary;
+}
+
+void stop_taking_later_starts()
+{
+    ending = true;
 }
 
 }  // namespace qw::platform

@@ -12,21 +12,35 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qw::platform {
 
 namespace {
 
-// A closure queued for the UI thread, waited for by the thread that queued it.
+// A closure queued for the UI thread, waited for by the thread that queued it. It ends either
+// run, or dropped when the loop ended before it got to it; never both.
+enum class TaskState { Queued, Ran, Dropped };
+
 struct Task {
     std::function<void()> fn;
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;  // guarded by mutex
-};
+    TaskState state = TaskState::Queued;  // guarded by mutex
 
-// Longer than any closure of ours takes; only a loop that stopped running hits it.
-constexpr std::chrono::seconds UI_TASK_DEADLINE{10};
+    // Moves a queued task to `to`; false when it has run or was dropped already.
+    bool settle(TaskState to)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (state != TaskState::Queued)
+                return false;
+            state = to;
+        }
+        finished.notify_all();
+        return true;
+    }
+};
 
 enum class LoopState { None, Starting, Running };
 
@@ -34,6 +48,9 @@ std::mutex loop_mutex;
 std::condition_variable loop_changed;
 LoopState loop_state = LoopState::None;  // guarded by loop_mutex
 std::thread::id ui_thread_id;           // guarded by loop_mutex
+// Tasks queued while the loop runs and not yet run: dropped when the loop ends, so nobody waits
+// for a closure that no loop will run.
+std::vector<std::shared_ptr<Task>> queued_tasks;  // guarded by loop_mutex
 std::atomic<int> requested_exit_code{0};
 
 std::expected<void, std::string> init_gtk()
@@ -50,12 +67,17 @@ std::expected<void, std::string> init_gtk()
 
 void set_state(LoopState state, std::thread::id id = {})
 {
+    std::vector<std::shared_ptr<Task>> dropped;
     {
         std::lock_guard lock(loop_mutex);
         loop_state = state;
         ui_thread_id = id;
+        if (state != LoopState::Running)
+            dropped.swap(queued_tasks);
     }
     loop_changed.notify_all();
+    for (const auto& task : dropped)
+        (void)task->settle(TaskState::Dropped);
 }
 
 // Initialises GTK on the calling thread and runs the loop; `on_started` learns whether GTK came up
@@ -77,15 +99,24 @@ std::expected<void, std::string> become_ui_thread_and_run(const std::function<vo
     return {};
 }
 
+void forget_queued(const std::shared_ptr<Task>& task)
+{
+    std::lock_guard lock(loop_mutex);
+    std::erase(queued_tasks, task);
+}
+
 gboolean run_task(gpointer data)
 {
-    auto* task = static_cast<std::shared_ptr<Task>*>(data);
-    (*task)->fn();
+    const std::shared_ptr<Task>& task = *static_cast<std::shared_ptr<Task>*>(data);
+    forget_queued(task);
+    // A task dropped when an earlier loop ended stays dropped, even if a later loop gets to it.
     {
-        std::lock_guard lock((*task)->mutex);
-        (*task)->done = true;
+        std::lock_guard lock(task->mutex);
+        if (task->state != TaskState::Queued)
+            return G_SOURCE_REMOVE;
     }
-    (*task)->finished.notify_all();
+    task->fn();
+    (void)task->settle(TaskState::Ran);
     return G_SOURCE_REMOVE;
 }
 
@@ -95,20 +126,22 @@ void free_task(gpointer data)
 }
 
 // Always queued, never run in place: g_main_context_invoke would run the closure on the calling
-// thread whenever that thread can take the context, e.g. before the loop has started.
-void queue_task(std::shared_ptr<Task> task)
+// thread whenever that thread can take the context, e.g. before the loop has started. False when
+// no loop runs; a loop that ends before it gets to the task drops it.
+bool queue_task(std::shared_ptr<Task> task)
 {
+    {
+        std::lock_guard lock(loop_mutex);
+        if (loop_state != LoopState::Running)
+            return false;
+        queued_tasks.push_back(task);
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_task, new std::shared_ptr<Task>(std::move(task)), free_task);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
-}
-
-bool loop_running()
-{
-    std::lock_guard lock(loop_mutex);
-    return loop_state == LoopState::Running;
+    return true;
 }
 
 }  // namespace
@@ -188,27 +221,26 @@ bool on_ui_thread()
 
 bool post_to_ui_thread(std::function<void()> fn)
 {
-    if (!loop_running())
-        return false;
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    queue_task(std::move(task));
-    return true;
+    return queue_task(std::move(task));
 }
 
 bool run_on_ui_thread(std::function<void()> fn)
 {
-    if (!loop_running())
-        return false;
     if (on_ui_thread()) {
         fn();
         return true;
     }
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
-    queue_task(task);
+    if (!queue_task(task))
+        return false;
+    // No deadline: a busy loop gets to the task late but does run it, and a caller that gave up
+    // on it would find it done anyway. Only the end of the loop settles it without running it.
     std::unique_lock lock(task->mutex);
-    return task->finished.wait_for(lock, UI_TASK_DEADLINE, [&] { return task->done; });
+    task->finished.wait(lock, [&] { return task->state != TaskState::Queued; });
+    return task->state == TaskState::Ran;
 }
 
 }  // namespace qw::platform

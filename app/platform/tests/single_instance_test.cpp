@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,14 +75,20 @@ private:
 
 // Runs a claim on a thread of its own so that a claim that never returns fails the test
 // instead of hanging it.
-std::optional<std::expected<InstanceRole, std::string>> claim_within(SingleInstanceOptions options,
-                                                                     std::chrono::milliseconds deadline)
+std::future<std::expected<InstanceRole, std::string>> start_claim(SingleInstanceOptions options)
 {
     auto result = std::make_shared<std::promise<std::expected<InstanceRole, std::string>>>();
     auto future = result->get_future();
     std::thread([result, options = std::move(options)]() mutable {
         result->set_value(claim_single_instance(std::move(options)));
     }).detach();
+    return future;
+}
+
+std::optional<std::expected<InstanceRole, std::string>> claim_within(SingleInstanceOptions options,
+                                                                     std::chrono::milliseconds deadline)
+{
+    auto future = start_claim(std::move(options));
     if (future.wait_for(deadline) != std::future_status::ready)
         return std::nullopt;
     return future.get();
@@ -156,6 +165,109 @@ TEST_F(SingleInstance, LaterStartIsServedWhileSilentConnectionsStayOpen)
     EXPECT_EQ(arrivals.all().front().args, (std::vector<std::string>{"--zweiter", "Start"}));
     for (std::size_t i = 0; i < silent_.size(); ++i)
         EXPECT_FALSE(closed_by_peer(silent_[i])) << "silent connection " << i << " was served before the later start";
+}
+
+// An instance that holds the lock but takes no later start: one that is ending (a restart starts
+// while it still ends) or one that is not listening yet. It is played by this test: a second
+// open of the lock file, locked, and a socket of its own.
+enum class Holder {
+    ClosesWithoutAnswer,  // reads the start and closes, as one that stopped taking starts
+    NeverAccepts,         // its listen queue holds the start until the process is gone
+    NotListening,         // no socket at all, and the lock stays taken
+};
+
+struct HolderCase {
+    const char* name;
+    Holder holder;
+};
+
+void PrintTo(const HolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InstanceThatTakesNoStart : public SingleInstance, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOnceTheLockIsFree)
+{
+    const std::string identifier = fresh_identifier();
+    const fs::path lock_path = runtime_.path() / (identifier + ".lock");
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = -1;
+    if (GetParam().holder != Holder::NotListening) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const fs::path socket_path = runtime_.path() / (identifier + ".sock");
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+    }
+
+    SingleInstanceOptions later;
+    later.identifier = identifier;
+    later.args = {"--neu"};
+    if (GetParam().holder == Holder::NotListening)
+        later.claim_deadline = 1s;  // the lock never comes free here
+    auto claimed = start_claim(later);
+
+    if (GetParam().holder == Holder::NotListening) {
+        ASSERT_EQ(claimed.wait_for(120s), std::future_status::ready);
+        const auto role = claimed.get();
+        EXPECT_FALSE(role.has_value()) << "handed over to nobody";
+        ::close(lock);
+        return;
+    }
+    // The start knocks; it gets no acknowledgement, and then the instance ends.
+    pollfd knock{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&knock, 1, 120'000), 1);
+    if (GetParam().holder == Holder::ClosesWithoutAnswer) {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        char received[64];
+        (void)::recv(peer, received, sizeof received, 0);
+        ::close(peer);
+    }
+    ::close(listener);
+    ::close(lock);
+
+    ASSERT_EQ(claimed.wait_for(120s), std::future_status::ready) << "the later start did not come up";
+    const auto role = claimed.get();
+    ASSERT_TRUE(role.has_value()) << role.error();
+    EXPECT_EQ(*role, InstanceRole::Primary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, InstanceThatTakesNoStart,
+                         ::testing::Values(HolderCase{"ClosesWithoutAnswer", Holder::ClosesWithoutAnswer},
+                                           HolderCase{"NeverAccepts", Holder::NeverAccepts},
+                                           HolderCase{"NotListening", Holder::NotListening}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The instance begins to end (quitting, restarting): a start after that is not taken, so it does
+// not end believing another instance runs. Here the ending instance's process lives on, so the
+// start gives up at its deadline. In a process of its own: no instance of this program takes a
+// start after it.
+TEST_F(SingleInstance, InstanceThatBeganToEndTakesNoLaterStart)
+{
+    const std::string identifier = fresh_identifier();
+    EXPECT_EXIT(
+        {
+            SingleInstanceOptions first;
+            first.identifier = identifier;
+            first.on_second_start = [](SecondStart) {};
+            if (claim_single_instance(std::move(first)) != InstanceRole::Primary)
+                ::_exit(2);
+            stop_taking_later_starts();
+            SingleInstanceOptions after;
+            after.identifier = identifier;
+            after.claim_deadline = 2s;
+            const auto role = claim_single_instance(std::move(after));
+            std::fprintf(stderr, "%s\n", role ? "handed over to an instance that is ending" : role.error().c_str());
+            ::_exit(role ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "nimmt den Start nicht an");
 }
 
 // Where the lock and socket go when the session has no runtime folder: never where another user

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -147,6 +149,48 @@ TEST(PageWindows, ScriptsRunInTheOrderTheyWereQueued)
     EXPECT_FALSE(eval_script_for_result("gibt-es-nicht", "1").has_value());
     eval_script("gibt-es-nicht", "1");  // nothing happens
     EXPECT_FALSE(window_exists("gibt-es-nicht"));
+}
+
+// A busy UI thread (a loaded machine) gets to a window late, but it does make it: the caller
+// waits for it and is told it exists, instead of giving up while the window comes anyway.
+TEST(PageWindows, AWindowAskedForWhileTheUiThreadIsBusyIsCreatedAndReported)
+{
+    // Shared with the task that keeps the UI thread busy, which may outlive a failed test.
+    struct Busy {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;   // guarded by mutex
+        bool released = false;  // guarded by mutex
+        void release()
+        {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto busy = std::make_shared<Busy>();
+    ASSERT_TRUE(post_to_ui_thread([busy] {
+        std::unique_lock lock(busy->mutex);
+        busy->started = true;
+        busy->changed.notify_all();
+        busy->changed.wait(lock, [&] { return busy->released; });
+    }));
+    {
+        std::unique_lock lock(busy->mutex);
+        ASSERT_TRUE(busy->changed.wait_for(lock, 60s, [&] { return busy->started; }));
+    }
+    auto created = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = created->get_future();
+    std::thread asker([created] { created->set_value(create_web_window(plain_window("spaet"))); });
+    // Busy for longer than any caller used to wait.
+    EXPECT_EQ(result.wait_for(15s), std::future_status::timeout) << "answered before the window was made";
+    busy->release();
+    asker.join();
+    const auto answer = result.get();
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(window_exists("spaet"));
 }
 
 TEST(PageWindows, PagesCannotNavigateAway)
