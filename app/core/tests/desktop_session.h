@@ -31,6 +31,7 @@
 #include "core/log.h"
 #include "core/recorder.h"
 #include "core/settings.h"
+#include "key_tap.h"
 #include "session_services.h"
 #include "test_support.h"
 #include "x_server.h"
@@ -139,6 +140,13 @@ public:
         return test::run({"xdotool", action, key_name}, 10s) == 0;
     }
 
+    // A tap of the key that the X server holds for `hold`; how long it stamped it as held.
+    std::expected<std::chrono::milliseconds, std::string> tap(const std::string& key_name,
+                                                              std::chrono::milliseconds hold)
+    {
+        return test::tap_key(x_->display(), key_name, hold);
+    }
+
     // The bytes the current clipboard owner gives for a target, or nullopt when it gives none.
     std::optional<std::string> clipboard(const std::string& target)
     {
@@ -156,6 +164,12 @@ public:
     }
 
     bool recording() { return is_recording(state_->dictation_recorder); }
+
+    bool microphone_open()
+    {
+        std::lock_guard lock(state_->dictation_recorder.capture->mutex);
+        return state_->dictation_recorder.capture->state.stream_open;
+    }
 
     // Waits until the worker is idle, the key poller has seen every key up and nothing records.
     bool settle()

@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "clipboard_probe.h"
 #include "core/engine_supervisor.h"
+#include "core/push_to_talk.h"
 #include "desktop_session_gtest.h"
 
 namespace qw {
@@ -180,11 +181,16 @@ TEST_F(Dictation, ShortTapSendsNothing)
 {
     const auto history_before = session->history();
     auto voice = session->say_in_background(session->speech("Ein sehr langer Satz, der weiterläuft."));
-    press();
-    // 0.25 s held; starting xdotool and the 15 ms poll add a little before the release is seen,
-    // still well below the 0.4 s a dictation needs.
-    std::this_thread::sleep_for(250ms);
-    ASSERT_TRUE(session->key("keyup", "Control_R"));
+    // Taps of 0.25 s, timed by the X server, well below the 0.4 s a dictation needs: the first
+    // may find the microphone closed and record only from its opening on, the second records
+    // from its press.
+    for (int tap = 0; tap < 2; ++tap) {
+        const auto held = session->tap("Control_R", 250ms);
+        ASSERT_TRUE(held.has_value()) << held.error();
+        ASSERT_LT(held->count(), static_cast<long>(MIN_PUSH_TO_TALK_SAMPLES / 16)) << "the server stretched the tap";
+        ASSERT_TRUE(wait_until([&] { return session->microphone_open() && !session->recording(); }, 30s))
+            << new_log();
+    }
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(worker_lines(new_log()), 0u) << new_log();
     EXPECT_EQ(session->history().size(), history_before.size());

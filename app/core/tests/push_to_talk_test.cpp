@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/recorder.h"
 #include "core/settings.h"
+#include "key_tap.h"
 #include "session_services.h"
 #include "test_support.h"
 #include "x_server.h"
@@ -237,9 +238,11 @@ TEST_F(PushToTalk, ATapIsDroppedButAHalfSecondPressIsSent)
 {
     start_polling();
     warm_up_microphone();
-    // One xdotool run times the tap itself: a second process for the release would add its own
-    // start-up time to the hold on a busy machine.
-    ASSERT_EQ(test::run({"xdotool", "keydown", "Control_R", "sleep", "0.25", "keyup", "Control_R"}, 10s), 0);
+    // The X server times the tap, and its time stamps say how long the poller's key events are
+    // apart: well below the 0.4 s of sound a dictation needs.
+    const auto held = test::tap_key(x.display(), "Control_R", 250ms);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_LT(held->count(), static_cast<long>(MIN_PUSH_TO_TALK_SAMPLES / 16)) << "the server stretched the tap";
     ASSERT_TRUE(eventually([&] { return !recording(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(job_count(), jobs_before);

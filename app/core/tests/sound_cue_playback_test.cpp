@@ -181,6 +181,45 @@ protected:
 
     std::size_t recorded_so_far() const { return recorder_->stdout_text().size() / 2; }
 
+    // Waits (with a deadline) until the recording holds sound after `from`; where it starts.
+    std::optional<std::size_t> sound_after(std::size_t from)
+    {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until && recorder_->running()) {
+            const std::vector<std::int16_t> samples = samples_of(recorder_->stdout_text());
+            for (std::size_t i = from; i < samples.size(); ++i) {
+                if (std::abs(samples[i]) >= SILENCE_LEVEL)
+                    return i;
+            }
+            from = std::max(from, samples.size());
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+    // Waits (with a deadline) for the first burst after `from` that ends in this frequency (its
+    // last 40 ms hold it more strongly than any other cue tone): the burst of the cue played last.
+    std::optional<std::pair<std::vector<std::int16_t>, Burst>> record_until_tone(std::size_t from, double frequency)
+    {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until && recorder_->running()) {
+            std::vector<std::int16_t> samples = samples_of(recorder_->stdout_text());
+            for (auto burst = find_burst(samples, from); burst; burst = find_burst(samples, burst->end)) {
+                const std::size_t tail = burst->end - std::min<std::size_t>(burst->end - burst->begin, RATE / 25);
+                const double power = power_at(samples, tail, burst->end, frequency);
+                bool strongest = true;
+                for (double other : {784.0, 1318.5, 1568.0, 1975.5}) {
+                    if (other != frequency && power_at(samples, tail, burst->end, other) >= power)
+                        strongest = false;
+                }
+                if (strongest)
+                    return std::make_pair(std::move(samples), *burst);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
     std::unique_ptr<qw::test::PulseServer> server_;
     std::unique_ptr<qw::test::Child> silence_;
     std::unique_ptr<qw::test::Child> recorder_;
@@ -226,19 +265,25 @@ TEST_F(CuePlayback, EachCueSoundsWithItsTones)
 
 TEST_F(CuePlayback, NewCueReplacesThePlayingOne)
 {
-    std::size_t from = recorded_so_far();
-    qw::play_cue("");     // 340 ms
-    std::this_thread::sleep_for(20ms);
-    qw::play_cue("Pop");  // comes in while the first still plays
-    auto recorded = record_next(from);
-    ASSERT_TRUE(recorded.has_value());
-    const auto& [samples, burst] = *recorded;
+    const std::size_t from = recorded_so_far();
+    qw::play_cue("");  // 120 ms of 1318.5 Hz, then 220 ms of 1975.5 Hz
+    // "Pop" comes in once the first cue sounds, within its first tone.
+    const auto first_sound = sound_after(from);
+    ASSERT_TRUE(first_sound.has_value()) << "the first cue never sounded";
+    const std::size_t replaced_at = recorded_so_far();
+    qw::play_cue("Pop");
+    // From the first cue's start to the end of "Pop": opening the device for "Pop" may leave a
+    // gap after what was heard of the first cue.
+    auto recorded = record_until_tone(replaced_at, 784.0);
+    ASSERT_TRUE(recorded.has_value()) << "\"Pop\" never sounded";
+    const auto& [samples, pop_burst] = *recorded;
+    const Burst whole {*first_sound, pop_burst.end};
     // The fallback is cut off within its first tone: its second tone (1975.5 Hz) never sounds,
     // and "Pop" (784 Hz) plays in full. Queued one after the other, both tones would be there.
-    double second_tone = power_at(samples, burst.begin, burst.end, 1975.5);
-    double pop = power_at(samples, burst.begin, burst.end, 784.0);
+    double second_tone = power_at(samples, whole.begin, whole.end, 1975.5);
+    double pop = power_at(samples, whole.begin, whole.end, 784.0);
     EXPECT_GT(pop, 100 * second_tone);
-    EXPECT_GT(loud_seconds(samples, burst), 0.05);
+    EXPECT_GT(loud_seconds(samples, pop_burst), 0.05);
 }
 
 // A sound server that accepts the connection and then never answers.

@@ -81,10 +81,11 @@ private:
         }
     }
 
-    bool has_pending()
+    // Waits a little for a new request, which ends the wait at once; true when there is one.
+    bool new_request_within(std::chrono::milliseconds pause)
     {
-        std::lock_guard lock(mutex_);
-        return pending_.has_value();
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, pause, [&] { return pending_.has_value(); });
     }
 
     void play(std::span<const std::uint8_t> image)
@@ -113,9 +114,11 @@ private:
         if (ma_device_start(&device) == MA_SUCCESS) {
             auto length = std::chrono::milliseconds(rate ? length_frames * 1000 / rate : 0);
             auto deadline = std::chrono::steady_clock::now() + length + TAIL + STALL_MARGIN;
-            while (!playback.finished.load(std::memory_order_acquire) && !has_pending()
-                   && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(5ms);
+            // The end of the sound is polled (the device's callback must not wait for a lock);
+            // a new sound ends the wait at once.
+            while (!playback.finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+                if (new_request_within(5ms))
+                    break;
             ma_device_stop(&device);  // never from the callback itself
         }
         ma_device_uninit(&device);

@@ -424,6 +424,11 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Canvases draw on the CPU: with accelerated canvases, the software GL that desktops without
+    // a graphics driver fall back to crashes the pages' process on a busy machine (every page
+    // then loads anew, blank for a moment and its animations restarted). The pages' canvases are
+    // small layers of sparks.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     // The hardware-acceleration policy stays at its default, so drawing stays composited: without
     // compositing, half-transparent pixels of a transparent page pile up from frame to frame.
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -266,6 +266,22 @@ inline void set_history(ShellSession& shell, const std::vector<Eintrag>& history
     push_panel_state();
 }
 
+// Puts the language and the push-to-talk key back to their defaults (a test before may have
+// chosen others) and pushes the state to the panel.
+inline void reset_choices(ShellSession& shell)
+{
+    AppState& state = shell.state();
+    {
+        std::lock_guard lock(state.settings_mutex);
+        const Cfg defaults;
+        state.settings.sprache = defaults.sprache;
+        state.settings.taste = defaults.taste;
+        save_settings(state.settings);
+    }
+    invalidate_panel(state);
+    push_panel_state();
+}
+
 // Shows the panel (when a test's action hid it) and waits until it is shown and has the focus.
 inline bool panel_shown(ShellSession& shell)
 {

@@ -96,14 +96,20 @@ json brightest_in_next_frames(ShellSession& shell, int frames)
         return ::testing::AssertionFailure() << label << ": no frame counter";
     json last;
     int counted = 0;
+    bool loaded_anew = false;
     (void)test::within(FRAMES_TIME_LIMIT, [&] {
         const json look = page_json(shell, label, "[" + script + ",window.__bilder]");
-        if (!look.is_array() || look.size() != 2 || !look[1].is_number())
-            return false;
+        // The counter lives in the page: without it, the page was loaded anew (its process ended).
+        loaded_anew = look.is_array() && look.size() == 2 && look[1].is_null();
+        if (loaded_anew || !look.is_array() || look.size() != 2 || !look[1].is_number())
+            return loaded_anew;
         last = look[0];
         counted = look[1].get<int>() - start.get<int>();
         return last == expected || counted > frames;
     });
+    if (loaded_anew)
+        return ::testing::AssertionFailure() << label << ": the page was loaded anew while " << script
+                                             << " was awaited (its web process ended)";
     if (last == expected)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << label << ": " << script << " gave " << last.dump() << " after " << counted

@@ -39,8 +39,12 @@ struct Panel {
         // No search left from a test before: emptied as the field's clear button does.
         EXPECT_TRUE(shell->eval("panel", "var s=document.getElementById('suche');if(s.value!==''){s.value='';"
                                          "s.dispatchEvent(new Event('input'));}true"));
+        // The selections start from their defaults: the tests choose the entry after them.
+        reset_choices(*shell);
         return panel_shown(*shell) && page_shows(*shell, "panel", "zustand!==null", true) &&
-               page_shows(*shell, "panel", SEARCH, "");
+               page_shows(*shell, "panel", SEARCH, "") &&
+               page_shows(*shell, "panel", "document.getElementById('sprache').value", Cfg{}.sprache) &&
+               page_shows(*shell, "panel", "document.getElementById('taste').value", Cfg{}.taste);
     }
 
     json settings_file() const { return json::parse(test::read_file(shell->env().settings_file()), nullptr, false); }
