@@ -49,6 +49,7 @@ struct PageWindow {
     bool ignore_mouse = false;
     bool option_menu_open = false;  // a <select> list of the page is open
     unsigned times_shown = 0;       // a focus loss belongs to the showing it happened in
+    bool focused_since_shown = false;  // the showing has had the focus, so it can lose it
     WindowEventHandler on_event;
 };
 
@@ -300,6 +301,11 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
     if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0 &&
         gtk_widget_get_visible(window->window))
         return FALSE;
+    // Nor can a showing lose the focus before it had it: on a busy machine the focus-out of the
+    // hiding may be read after the window is mapped again, before the window manager gave it
+    // the focus back.
+    if (!window->focused_since_shown)
+        return FALSE;
     g_timeout_add_full(G_PRIORITY_DEFAULT, FOCUS_SETTLE_MS, confirm_focus_lost,
                        new FocusLoss{window->label, window->times_shown}, free_focus_loss);
     return FALSE;
@@ -315,7 +321,9 @@ gboolean on_show_option_menu(WebKitWebView*, WebKitOptionMenu*, GdkEvent*, GdkRe
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data)
 {
-    static_cast<PageWindow*>(data)->option_menu_open = false;
+    auto* window = static_cast<PageWindow*>(data);
+    window->option_menu_open = false;
+    window->focused_since_shown = true;
     return FALSE;
 }
 
@@ -592,6 +600,9 @@ bool window_exists(std::string_view label)
 bool show_window(std::string_view label)
 {
     return with_window(label, [](PageWindow& window) {
+        // A window shown while it is shown keeps the focus it has.
+        if (!gtk_widget_get_visible(window.window))
+            window.focused_since_shown = false;
         ++window.times_shown;
         gtk_widget_show(window.window);
         return true;
@@ -632,6 +643,9 @@ bool show_window_without_focus(std::string_view label)
 {
     return with_window(label, [](PageWindow& window) {
         gtk_window_set_focus_on_map(GTK_WINDOW(window.window), FALSE);
+        // A window shown while it is shown keeps the focus it has.
+        if (!gtk_widget_get_visible(window.window))
+            window.focused_since_shown = false;
         ++window.times_shown;
         gtk_widget_show(window.window);
         if (GdkWindow* gdk_window = gtk_widget_get_window(window.window))
