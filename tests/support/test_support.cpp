@@ -357,4 +357,13 @@ void write_file(const fs::path& path, const std::string& bytes)
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+std::set<fs::path> folder_entries(const fs::path& folder)
+{
+    std::set<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        found.insert(entry.path());
+    return found;
+}
+
 }  // namespace qw::test

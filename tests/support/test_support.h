@@ -10,6 +10,7 @@
 #include <thread>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -125,5 +126,7 @@ std::string read_file(const std::filesystem::path& path);
 // The lines of a text, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The entries of a folder; none when it does not exist (yet).
+std::set<std::filesystem::path> folder_entries(const std::filesystem::path& folder);
 
 }  // namespace qw::test

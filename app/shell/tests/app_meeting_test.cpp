@@ -123,14 +123,7 @@ protected:
     test::Desktop& desktop() { return session->desktop(); }
     fs::path folder() const { return session->documents() / "Quenlo Whisper"; }
 
-    std::set<fs::path> files() const
-    {
-        std::set<fs::path> found;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder(), ignored))
-            found.insert(entry.path());
-        return found;
-    }
+    std::set<fs::path> files() const { return test::folder_entries(folder()); }
     std::vector<fs::path> new_files(const std::string& extension) const
     {
         std::vector<fs::path> added;
