@@ -154,7 +154,10 @@ std::expected<void, std::string> ensure_engine()
     if (!std::filesystem::exists(std::filesystem::status(program, exists_error)))
         return std::unexpected(program.string() + " fehlt");
 
-    const std::uint16_t port = platform::free_loopback_port().value_or(FALLBACK_ENGINE_PORT);
+    // The port stays reserved until the engine answers (or the start failed), so that nothing
+    // else on the machine takes it in between and the engine's bind fails.
+    const std::optional<platform::ReservedLoopbackPort> reserved = platform::ReservedLoopbackPort::reserve();
+    const std::uint16_t port = reserved ? reserved->port() : FALLBACK_ENGINE_PORT;
     const unsigned threads = engine_thread_count(platform::logical_processor_count());
 
     auto child = platform::ChildProcess::start(program, {"-m", model_path().string(), "--host", "127.0.0.1", "--port",

@@ -57,9 +57,27 @@ private:
 // The path of the running program, when the system can tell it.
 [[nodiscard]] std::optional<std::filesystem::path> own_executable_path();
 
-// A TCP port on 127.0.0.1 that the system assigned to a short-lived listener (the listener is
-// closed again before this returns); nullopt when binding or reading the port failed.
-[[nodiscard]] std::optional<unsigned short> free_loopback_port();
+// A TCP port on 127.0.0.1 that the system assigned, held bound (never listening) for as long as
+// this object lives: no other program's bind or outgoing connection takes it meanwhile, while a
+// server that binds with address reuse (the engine does) can bind and listen on it.
+class ReservedLoopbackPort {
+public:
+    // nullopt when binding or reading the port failed.
+    [[nodiscard]] static std::optional<ReservedLoopbackPort> reserve();
+
+    ReservedLoopbackPort(ReservedLoopbackPort&& other) noexcept;
+    ReservedLoopbackPort& operator=(ReservedLoopbackPort&& other) noexcept;
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+    ~ReservedLoopbackPort();
+
+    unsigned short port() const { return port_; }
+
+private:
+    ReservedLoopbackPort(int fd, unsigned short port) : fd_(fd), port_(port) {}
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
 
 // The number of logical processors the system reports (0 when it reports none).
 [[nodiscard]] unsigned logical_processor_count();

@@ -451,6 +451,8 @@ TEST(Startup, AutoLanguageSkipsTheLanguageCheck) {
 
 int listening_socket(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;  // the port is held bound for this process, see free_port()
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -92,10 +92,13 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
     }
     if (options_.window_manager) {
         window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"}, child_options());
-        // openbox announces itself with _NET_SUPPORTING_WM_CHECK on the root window.
+        // openbox announces itself with _NET_SUPPORTING_WM_CHECK on the root window early on, and
+        // publishes its client list once it has taken over the windows already there; a window
+        // mapped in between may stay unmanaged (a tray whose strip is then never reserved).
         if (!within(20s, [&] {
-                return text_property(dpy(connection_), DefaultRootWindow(dpy(connection_)), "_NET_SUPPORTING_WM_CHECK")
-                    .has_value();
+                Display* display = dpy(connection_);
+                return text_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK").has_value() &&
+                       text_property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST").has_value();
             })) {
             error_ = "openbox did not start: " + window_manager_->stderr_text();
             return;
@@ -103,8 +106,14 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
     }
     if (options_.compositor)
         compositor_ = std::make_unique<Child>(std::vector<std::string>{"xcompmgr", "-n"}, child_options());
-    if (options_.tray_edge && !start_tray())
-        error_ = "trayer did not start: " + (tray_ ? tray_->stderr_text() : std::string());
+    if (options_.tray_edge && !start_tray()) {
+        const auto area = work_area();
+        error_ = "trayer did not start (work area " +
+                 (area ? std::to_string(area->x) + "," + std::to_string(area->y) + " " + std::to_string(area->width) +
+                             "x" + std::to_string(area->height)
+                       : std::string("unknown")) +
+                 "): " + (tray_ ? tray_->stderr_text() : std::string());
+    }
 }
 
 Desktop::~Desktop()
@@ -148,10 +157,19 @@ bool Desktop::start_tray()
                                  "request", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true",
                                  "--transparent", "false", "--tint", "0x202020"},
         child_options());
-    // Ready once it owns the system-tray selection.
+    // Ready once it owns the system-tray selection and, under a window manager, once the work
+    // area leaves out the tray's strip (the manager applies the strut a little later).
+    Display* display = dpy(connection_);
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    const int screen_height = DisplayHeight(display, DefaultScreen(display));
     return within(20s, [&] {
-        const Atom selection = XInternAtom(dpy(connection_), "_NET_SYSTEM_TRAY_S0", False);
-        return XGetSelectionOwner(dpy(connection_), selection) != None;
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        if (XGetSelectionOwner(display, selection) == None)
+            return false;
+        if (!window_manager_)
+            return true;
+        const auto area = work_area();
+        return area && (vertical ? area->width < screen_width : area->height < screen_height);
     });
 }
 

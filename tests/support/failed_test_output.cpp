@@ -6,7 +6,24 @@
 
 namespace {
 
+// A failure while setting up the program's environment (a desktop that did not start) makes
+// GoogleTest skip every test, and ctest counts a skipped test as no failure. Each test of such a
+// run fails instead (its result then lists it as failed, not skipped).
+class FailTestsOfAFailedEnvironment : public ::testing::EmptyTestEventListener {
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest& unit_test) override
+    {
+        environment_failed_ = unit_test.ad_hoc_test_result().Failed();
+    }
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        if (environment_failed_)
+            ADD_FAILURE() << "the test program's environment was not set up (see the failure above the first test)";
+    }
+    bool environment_failed_ = false;
+};
+
 const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailTestsOfAFailedEnvironment);
     qw::test::set_test_failure_hooks(
         [] {
             const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -72,21 +72,25 @@ ScopedEnvironment::~ScopedEnvironment()
 
 int free_port()
 {
-    // Bind port 0 and let the kernel pick; the port is free once the socket is closed.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Bind port 0 and let the kernel pick. The socket stays bound (never listening) until this
+    // test process ends: closed at once, the port could go to another test process's bind or
+    // become the source port of some outgoing connection before the program under test binds it,
+    // which happens on a busy machine. Address reuse lets that program bind and listen on it
+    // (it sets address reuse too); a connection to it before then is refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0
+        || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::cerr << "free_port failed: " << std::strerror(errno) << "\n";
         std::abort();
     }
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
+    return ntohs(addr.sin_port);
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds deadline)

@@ -47,7 +47,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port on 127.0.0.1 that nobody listens on, kept for this test process: only a socket
+// that asks for address reuse can bind it.
 int free_port();
 
 // Polls the check until it holds or the deadline passes; the last look happens at the deadline.

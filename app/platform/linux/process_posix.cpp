@@ -265,22 +265,46 @@ std::optional<std::filesystem::path> own_executable_path()
     return path;
 }
 
-std::optional<unsigned short> free_loopback_port()
+std::optional<ReservedLoopbackPort> ReservedLoopbackPort::reserve()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return std::nullopt;
+    const int yes = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    std::optional<unsigned short> port;
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0
+        || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    return ReservedLoopbackPort(fd, ntohs(address.sin_port));
+}
+
+ReservedLoopbackPort::ReservedLoopbackPort(ReservedLoopbackPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_)
+{
+}
+
+ReservedLoopbackPort& ReservedLoopbackPort::operator=(ReservedLoopbackPort&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        port_ = other.port_;
+    }
+    return *this;
+}
+
+ReservedLoopbackPort::~ReservedLoopbackPort()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 unsigned logical_processor_count()

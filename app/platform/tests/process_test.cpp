@@ -6,6 +6,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -162,7 +164,7 @@ TEST(ChildProcessHelper, StartChildThenWait)
 {
     const char* pid_file = std::getenv("QW_PROCESS_HELPER_PID_FILE");
     if (!pid_file)
-        GTEST_SKIP() << "only run as a helper process";
+        GTEST_SKIP() << "runs only as a child of ChildDiesWithTheApplication";
     int pid = -1;
     std::thread([&] {
         auto child = ChildProcess::start("/bin/sleep", {"600"});
@@ -199,13 +201,49 @@ TEST(ChildProcess, ChildDiesWithTheApplicationAlsoWhenItsStarterThreadEnded)
         ::kill(grandchild, SIGKILL);
 }
 
-TEST(LoopbackPort, PortsAreUsableAndNotAllTheSame)
+// Binds 127.0.0.1:port, with address reuse as the engine asks for it or without; listens when
+// asked. The socket, or -1 when the bind failed.
+int bind_loopback(unsigned short port, bool reuse, bool listening)
 {
-    auto first = qw::platform::free_loopback_port();
-    auto second = qw::platform::free_loopback_port();
-    ASSERT_TRUE(first && second);
-    EXPECT_GT(*first, 0);
-    EXPECT_GT(*second, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (reuse)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listening && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// While reserved, the port is the engine's alone: a server binding it with address reuse
+// listens on it, nobody else binds it; released, it is free again.
+TEST(LoopbackPort, AReservedPortIsKeptForTheServerThatBindsItWithAddressReuse)
+{
+    auto reserved = qw::platform::ReservedLoopbackPort::reserve();
+    ASSERT_TRUE(reserved);
+    const unsigned short port = reserved->port();
+    EXPECT_GT(port, 0);
+    auto other = qw::platform::ReservedLoopbackPort::reserve();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->port(), port);
+
+    EXPECT_EQ(bind_loopback(port, false, false), -1) << "a bind without address reuse";
+    const int server = bind_loopback(port, true, true);
+    EXPECT_GE(server, 0) << "the engine's bind";
+    EXPECT_EQ(bind_loopback(port, true, true), -1) << "a second listener";
+    if (server >= 0)
+        ::close(server);
+
+    reserved.reset();
+    const int after = bind_loopback(port, false, true);
+    EXPECT_GE(after, 0) << "released";
+    if (after >= 0)
+        ::close(after);
 }
 
 TEST(CpuFeatures, PretendedProcessorWinsUntilReset)

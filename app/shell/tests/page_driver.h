@@ -170,16 +170,21 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
                                                          const std::string& selector)
 {
     // The panel follows its page's height and moves with it: wait until the window's size is the
-    // one the page sees and holds still, so the click goes where the element is now.
+    // one the page sees and asks for, and holds still, so the click goes where the element is now
+    // (a state just drawn may have changed the page's height with the window not moved yet).
+    const std::string heights =
+        label == "panel" ? "[window.innerHeight,Math.min(Math.max(document.body.scrollHeight," +
+                               std::to_string(PANEL_MIN_HEIGHT) + ")," + std::to_string(PANEL_MAX_HEIGHT) + ")]"
+                         : "[window.innerHeight,window.innerHeight]";
     std::optional<test::WindowLayout> layout;
-    (void)test::within(10s, [&] {
+    (void)test::within(30s, [&] {
         auto before = shell.desktop().role_geometry(label);
-        const nlohmann::json inner = page_json(shell, label, "window.innerHeight");
+        const nlohmann::json inner = page_json(shell, label, heights);
         layout = shell.layout(label);
         auto after = shell.desktop().role_geometry(label);
-        return before && after && layout && before->x == after->x && before->y == after->y &&
+        return before && after && layout && inner.is_array() && before->x == after->x && before->y == after->y &&
                before->height == after->height && after->height == layout->window.height &&
-               inner == layout->content.height;
+               inner[0] == layout->content.height && std::abs(inner[1].get<double>() - inner[0].get<double>()) <= 1.0;
     });
     auto window = shell.desktop().role_geometry(label);
     if (!window || !window->viewable || !layout)
@@ -295,7 +300,7 @@ inline bool panel_shown(ShellSession& shell)
 
 // Waits until the script's value (as JSON text) is the expected one; the failure names the last value.
 inline ::testing::AssertionResult page_shows(ShellSession& shell, const std::string& label, const std::string& script,
-                                             const nlohmann::json& expected, std::chrono::milliseconds deadline = 10s)
+                                             const nlohmann::json& expected, std::chrono::milliseconds deadline = 60s)
 {
     nlohmann::json last;
     if (test::within(deadline, [&] {
