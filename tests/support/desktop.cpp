@@ -404,6 +404,18 @@ bool Desktop::click(int x, int y, int button) const
     return xdotool(arguments);
 }
 
+bool Desktop::press(int x, int y, int button) const
+{
+    std::vector<std::string> arguments = move_pointer(x, y);
+    arguments.insert(arguments.end(), {"mousedown", std::to_string(button)});
+    return xdotool(arguments);
+}
+
+bool Desktop::release(int button) const
+{
+    return xdotool({"mouseup", std::to_string(button)});
+}
+
 bool Desktop::click_twice(int x, int y, std::chrono::milliseconds pause) const
 {
     std::vector<std::string> arguments = move_pointer(x, y);

@@ -78,6 +78,9 @@ public:
     bool xdotool(const std::vector<std::string>& arguments) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
+    // A press at a root position and its release, as two steps of the user's hand.
+    bool press(int x, int y, int button = 1) const;
+    bool release(int button = 1) const;
     // Two left clicks at a root position, `pause` apart, sent by one run of xdotool: what the
     // test does meanwhile cannot stretch the pause.
     bool click_twice(int x, int y, std::chrono::milliseconds pause) const;

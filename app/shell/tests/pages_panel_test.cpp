@@ -475,6 +475,38 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     EXPECT_EQ(sent, (std::vector<std::string>{"neustart", "beenden"}));
 }
 
+// A state that arrives while the button is held (the meeting's clock sends one every second)
+// leaves the click whole: the press lands on the button's label, which the state must not replace.
+TEST(PanelPage, AStateArrivingBetweenPressAndReleaseLosesNoClick)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    MessageTap& tap = *panel.tap;
+    ASSERT_TRUE(shell.engine_ready(300s));
+    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false));
+    set_history(shell, {});
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, ""));
+
+    for (const char* label : {"Start", "Stopp"}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').textContent", label, 120s));
+        const auto centre = element_centre(shell, "panel", "#meetingKnopf");
+        ASSERT_TRUE(centre);
+        tap.clear();
+        ASSERT_TRUE(shell.desktop().press(centre->first, centre->second));
+        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').matches(':active')", true));
+        // A state drawn while the button is down; the history shows it has arrived.
+        set_history(shell, {entry(std::string("Gedrückt bei ") + label)});
+        EXPECT_TRUE(page_shows(shell, "panel", COUNT, "1 Diktat"));
+        ASSERT_TRUE(shell.desktop().release());
+        EXPECT_TRUE(tap.wait_for("panel", "meeting"));
+        set_history(shell, {});
+        ASSERT_TRUE(page_shows(shell, "panel", COUNT, ""));
+    }
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen", 120s));
+}
+
 // Watches the panel for a while: it must stay on the screen with the keyboard focus the whole
 // time. The time is many times the moment the shell gives a focus change to settle, so a panel
 // that hides itself does so while it is watched.
