@@ -430,9 +430,7 @@ bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::functi
         const std::vector<std::string> arguments = move_pointer(x, y);
         return arguments.empty() || xdotool(arguments);
     };
-    std::vector<std::string> press = move_pointer(from_x, from_y);
-    press.insert(press.end(), {"mousedown", "1"});
-    if (!xdotool(press))
+    if (!press(from_x, from_y))
         return false;
     // Away from the press in steps, past any toolkit's drag threshold.
     constexpr int STEPS = 4;
@@ -440,7 +438,7 @@ bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::functi
     for (int step = 1; step <= STEPS && moved; ++step)
         moved = move(from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS);
     const bool there = moved && within(deadline, [&] { return move(to_x, to_y + 1) && move(to_x, to_y) && arrived(); });
-    const bool released = xdotool({"mouseup", "1"});
+    const bool released = release();
     return there && released;
 }
 
