@@ -370,4 +370,9 @@ std::set<fs::path> folder_entries(const fs::path& folder)
     return found;
 }
 
+std::string this_program()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
 }  // namespace qw::test

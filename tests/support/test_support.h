@@ -129,5 +129,7 @@ std::vector<std::string> split_lines(const std::string& text);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The entries of a folder; none when it does not exist (yet).
 std::set<std::filesystem::path> folder_entries(const std::filesystem::path& folder);
+// The path of the running test program, to run one of its tests in a child process.
+std::string this_program();
 
 }  // namespace qw::test

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string self_path()
-{
-    return fs::read_symlink("/proc/self/exe").string();
-}
-
 std::string key_of(qw::AppState& state)
 {
     std::lock_guard lock(state.api_key_mutex);
@@ -34,7 +29,7 @@ std::string key_of(qw::AppState& state)
 
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
-    qw::test::Child child({self_path(), "--gtest_filter=ApiKeyHelper." + test}, std::move(options));
+    qw::test::Child child({qw::test::this_program(), "--gtest_filter=ApiKeyHelper." + test}, std::move(options));
     std::optional<int> code = child.wait(60s);
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();

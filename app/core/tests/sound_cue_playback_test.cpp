@@ -129,11 +129,6 @@ double loud_seconds(const std::vector<std::int16_t>& samples, const Burst& burst
     return double(loud_blocks * BLOCK) / RATE;
 }
 
-std::string self_path()
-{
-    return fs::read_symlink("/proc/self/exe").string();
-}
-
 class CuePlayback : public ::testing::Test {
 protected:
     void SetUp() override
@@ -366,7 +361,7 @@ TEST(CuePlaybackHelper, QuitsWhileACuePlays)
 
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
-    qw::test::Child child({self_path(), "--gtest_filter=CuePlaybackHelper." + test}, std::move(options));
+    qw::test::Child child({qw::test::this_program(), "--gtest_filter=CuePlaybackHelper." + test}, std::move(options));
     std::optional<int> code = child.wait(60s);
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
@@ -378,7 +373,7 @@ TEST_F(CuePlayback, QuittingWhileACuePlaysLeavesItsSoundInPlace)
     qw::test::Child::Options options = server_->child_options();
     options.env["QW_QUIT_WHILE_PLAYING"] = "1";
     options.env["MALLOC_PERTURB_"] = "165";  // freed memory is overwritten at once
-    qw::test::Child child({self_path(), "--gtest_filter=CuePlaybackHelper.QuitsWhileACuePlays"}, options);
+    qw::test::Child child({qw::test::this_program(), "--gtest_filter=CuePlaybackHelper.QuitsWhileACuePlays"}, options);
     std::optional<int> code = child.wait(60s);
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();

@@ -78,7 +78,7 @@ void run_documents_case(const std::string& home, const std::optional<std::string
         qw::test::write_file(config / "user-dirs.dirs", *user_dirs);
     qw::test::Child::Options options;
     options.env = {{"HOME", home}, {"XDG_CONFIG_HOME", config.string()}, {"QW_EXPECT_DOCUMENTS", expected}};
-    qw::test::Child child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DocumentsHelper.*"}, options);
+    qw::test::Child child({qw::test::this_program(), "--gtest_filter=DocumentsHelper.*"}, options);
     std::optional<int> code = child.wait(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << child.stdout_text();

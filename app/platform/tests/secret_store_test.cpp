@@ -25,11 +25,6 @@ Bytes bytes_of(const std::string& text)
     return Bytes(text.begin(), text.end());
 }
 
-std::string self_path()
-{
-    return fs::read_symlink("/proc/self/exe").string();
-}
-
 bool contains(const Bytes& haystack, const Bytes& needle)
 {
     return !needle.empty() && std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -38,7 +33,7 @@ bool contains(const Bytes& haystack, const Bytes& needle)
 // Runs one of the helper tests below in a child process with the given options.
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
-    qw::test::Child child({self_path(), "--gtest_filter=SecretStoreHelper." + test}, std::move(options));
+    qw::test::Child child({qw::test::this_program(), "--gtest_filter=SecretStoreHelper." + test}, std::move(options));
     std::optional<int> code = child.wait(60s);
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();

@@ -155,7 +155,7 @@ TEST(ButtonEffects, NoSparksWhenTheDesktopWantsLessMotion)
     test::Child::Options options;
     options.env["XDG_CONFIG_DIRS"] = config.path().string();
     options.env["QW_LESS_MOTION_SESSION"] = "1";
-    test::Child helper({fs::read_symlink("/proc/self/exe").string(),
+    test::Child helper({test::this_program(),
                         "--gtest_filter=ButtonEffectsHelper.NoSparksWhenTheDesktopWantsLessMotion"},
                        options);
     const auto code = helper.wait(600s);

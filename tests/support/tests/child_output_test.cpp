@@ -55,7 +55,7 @@ TEST(ChildOutput, IsKeptForAFailingTestAndTheFailureSaysWhere)
 {
     qw::test::Child::Options options;
     options.env["QW_FAIL_WITH_CHILD"] = "1";
-    qw::test::Child helper({fs::read_symlink("/proc/self/exe").string(),
+    qw::test::Child helper({qw::test::this_program(),
                             "--gtest_filter=ChildOutputHelper.FailsWithAChildRunning"},
                            options);
     ASSERT_EQ(helper.wait(30s), 1) << helper.stdout_text();

@@ -33,7 +33,7 @@ TEST(FailedEnvironment, FailsTheTestsGoogleTestWouldSkip)
 {
     qw::test::Child::Options options;
     options.env["QW_FAIL_ENVIRONMENT"] = "1";
-    qw::test::Child helper({fs::read_symlink("/proc/self/exe").string(),
+    qw::test::Child helper({qw::test::this_program(),
                             "--gtest_filter=FailedEnvironmentHelper.PassesWhenItRuns"},
                            options);
     ASSERT_EQ(helper.wait(30s), 1) << helper.stdout_text();
