@@ -51,9 +51,15 @@ private:
 // that asks for address reuse can bind it.
 int free_port();
 
+// How long a test waits for anything it expects to happen: a window, a reply, a file, a sound.
+// A wait returns as soon as its event comes, so this costs nothing on a quick machine; it is
+// sized for the slowest machine that can run the suite at all (a busy shared one, or two cores
+// shared by every engine and web process). Waits for an event take no other deadline.
+inline constexpr std::chrono::milliseconds patience = std::chrono::minutes(5);
+
 // Polls the check until it holds or the deadline passes; the last look happens at the deadline.
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = std::chrono::seconds(10),
+bool eventually(Check check, std::chrono::milliseconds deadline = patience,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10))
 {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -63,6 +69,22 @@ bool eventually(Check check, std::chrono::milliseconds deadline = std::chrono::s
         std::this_thread::sleep_for(step);
     }
     return check();
+}
+
+// The other kind of wait: something must NOT happen. Watches the check for the whole window and
+// returns true when it never held. The window is short and chosen for the behaviour under test
+// (a slow machine only makes the check more likely to pass, never to fail falsely).
+template <typename Check>
+bool never_within(std::chrono::milliseconds window, Check check,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(10))
+{
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+        if (check())
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return !check();
 }
 
 // Waits until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
