@@ -39,7 +39,7 @@ StatusRow status_row(const PanelInputs& in)
         return {"Sprachmodell wird geladen",
                 "Einmalig, ca. 550 MB · " + std::to_string(percent(*in.engine.download_progress)) + " %"};
     if (!in.engine.ready)
-        return {"Wird gestartet …", "Spracherkennung wird geladen"};
+        return {"Wird gestartet\u00a0…", "Spracherkennung wird geladen"};
     if (in.microphone_error)
         return {"Mikrofon nicht erreichbar", "Hier klicken: Mikrofon in Linux erlauben"};
     if (in.meeting == MeetingState::Schreibt)
@@ -47,9 +47,9 @@ StatusRow status_row(const PanelInputs& in)
     if (in.meeting == MeetingState::Laeuft)
         return {"Meeting läuft", "Diktat pausiert während der Aufnahme"};
     if (in.recording)
-        return {"Hört zu …", "Loslassen zum Einfügen"};
+        return {"Hört zu\u00a0…", "Loslassen zum Einfügen"};
     if (in.busy)
-        return {"Schreibt …", "Text wird eingefügt"};
+        return {"Schreibt\u00a0…", "Text wird eingefügt"};
     return {"Bereit", "Taste halten, sprechen, loslassen"};
 }
 
@@ -75,7 +75,7 @@ json meeting_card(const PanelInputs& in)
         return {{"gesperrt", true},
                 {"knopf", "…"},
                 {"laeuft", true},
-                {"titel", "Meeting wird abgeschrieben …"},
+                {"titel", "Meeting wird abgeschrieben\u00a0…"},
                 {"unter", "Das kann ein paar Minuten dauern"}};
     case MeetingState::Aus:
         break;

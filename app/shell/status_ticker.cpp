@@ -135,7 +135,7 @@ void set_pill_visible(bool show)
         const PillPosition position = pill_position(*monitor);
         (void)platform::set_window_position(PILL_WINDOW, position.x, position.y);
     }
-    eval_in_window(PILL_WINDOW, "window.quenlo&&window.quenlo.text('Hört zu …')");
+    eval_in_window(PILL_WINDOW, "window.quenlo&&window.quenlo.text('Hört zu\u00a0…')");
     (void)platform::show_window_without_focus(PILL_WINDOW);
 }
 

@@ -21,7 +21,7 @@ inline constexpr double PILL_WIDTH = 480.0;
 inline constexpr double PILL_HEIGHT = 130.0;
 inline constexpr double PILL_MARGIN = 12.0;
 inline constexpr std::string_view TRAY_ICON_ID = "quenlo";
-inline constexpr std::string_view LISTENING_TEXT = "Hört zu …";
+inline constexpr std::string_view LISTENING_TEXT = "Hört zu\u00a0…";
 inline constexpr std::string_view NO_SOUND_TEXT = "Kein Ton – Mikrofon prüfen";
 
 struct PillPosition {

@@ -55,13 +55,13 @@ std::vector<platform::MenuEntry> tray_menu_entries(std::string_view taste, bool 
     }
     const std::string product(PRODUCT_NAME);
     return {
-        item("ueber", "Über " + product + " …"),
+        item("ueber", "Über " + product + "\u00a0…"),
         separator(),
         std::move(keys),
         separator(),
-        item("apikey", "Claude-API-Key für Profi-Korrektur …"),
+        item("apikey", "Claude-API-Key für Profi-Korrektur\u00a0…"),
         {platform::MenuEntry::Kind::CheckItem, std::string(AUTOSTART_ITEM), "Beim Anmelden starten", true, autostart, {}},
-        item("mikrofon", "Mikrofon-Einstellungen öffnen …"),
+        item("mikrofon", "Mikrofon-Einstellungen öffnen\u00a0…"),
         item("ordner", "Meeting-Ordner öffnen"),
         item("protokoll", "Protokoll anzeigen"),
         item("neustart", product + " neu starten"),

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 
 #include "core/push_to_talk.h"
 #include "page_driver.h"
 #include "shell/panel_state.h"
+#include "shell/status_ticker.h"
 
 namespace qw::app_test {
 namespace {
@@ -270,6 +272,74 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
         EXPECT_TRUE(h == before || h == before + 14) << "reported " << h << " for a page of " << before;
     }
     set_history(shell, {});
+}
+
+// Defines window.__auslassungVorne(selector): the widths (CSS px, from the whole text's width
+// down to 20) at which the "…" of the element's text would begin a line. The element is laid out
+// at each width with its own font and wrapping, then given its style back.
+const std::string ELLIPSIS_TOOLS =
+    "window.__auslassungVorne=function(sel){var e=document.querySelector(sel);if(!e)return null;"
+    "var t=e.firstChild,i=e.textContent.indexOf('\u2026');if(!t||t.nodeType!==3||i<2)return [];"
+    "var r=document.createRange();var oben=function(k){r.setStart(t,k);r.setEnd(t,k+1);"
+    "var b=r.getClientRects();return b.length?b[b.length-1].top:NaN;};"
+    "var alt=e.style.cssText;r.selectNodeContents(e);var voll=Math.ceil(r.getBoundingClientRect().width)+1;"
+    "var vorne=[];for(var w=voll;w>=20;w--){e.style.display='block';e.style.flex='none';e.style.minWidth='0';"
+    "e.style.maxWidth='none';e.style.width=w+'px';if(!(oben(i)<=oben(i-2)+1))vorne.push(w);}"
+    "e.style.cssText=alt;return vorne;};true";
+
+TEST(PanelLayout, AnEllipsisNeverBeginsALine)
+{
+    Layout layout;
+    ASSERT_TRUE(layout.start());
+    ShellSession& shell = *layout.shell;
+    ASSERT_TRUE(shell.eval("panel", ELLIPSIS_TOOLS));
+    ASSERT_TRUE(shell.page_ready("pille"));
+    ASSERT_TRUE(shell.eval("pille", FONT_TOOLS + ";" + ELLIPSIS_TOOLS));
+    ASSERT_TRUE(platform::show_window_without_focus("pille"));
+    ASSERT_TRUE(test::eventually([&] { return shell.env().visible("pille"); }));
+
+    std::set<std::string> texts;  // every text with an ellipsis that was laid out
+    for (const Font& font : FONTS) {
+        ASSERT_TRUE(layout.use(font));
+        for (const StatusRow& row : STATUS_ROWS) {
+            PanelInputs in = idle_inputs();
+            row.make(in);
+            const std::string state = panel_state_text(panel_state_from(in));
+            for (const char* element : {"#status", "#meetingTitel"}) {
+                // Drawn and measured in one go, so no push of the backend comes in between.
+                const json seen = page_json(shell, "panel",
+                                            "window.quenlo.update(" + state + ");[document.querySelector('" +
+                                                element + "').textContent,window.__auslassungVorne('" + element + "')]");
+                ASSERT_TRUE(seen.is_array() && seen[1].is_array()) << seen.dump();
+                if (seen[0].get<std::string>().find("…") != std::string::npos)
+                    texts.insert(seen[0].get<std::string>());
+                EXPECT_TRUE(seen[1].empty()) << font.name << ", " << row.what << ", " << element
+                                             << ": the ellipsis begins a line at the widths " << seen.dump();
+            }
+        }
+        // The same title with an ordinary blank before its ellipsis does break there.
+        const json plain = page_json(shell, "panel",
+                                     "(function(){var e=document.getElementById('meetingTitel'),alt=e.textContent;"
+                                     "e.textContent='Meeting wird abgeschrieben \u2026';"
+                                     "var v=window.__auslassungVorne('#meetingTitel');e.textContent=alt;return v;})()");
+        ASSERT_TRUE(plain.is_array()) << plain.dump();
+        EXPECT_FALSE(plain.empty()) << font.name << ": the measurement cannot see an ellipsis that begins a line";
+
+        ASSERT_EQ(page_json(shell, "pille", "window.__schrift(" + js_string(font.family) + ")"), true);
+        const json pill = page_json(shell, "pille",
+                                    "window.quenlo.text(" + js_string(std::string(LISTENING_TEXT)) +
+                                        ");[document.getElementById('text').textContent,window.__auslassungVorne('#text')]");
+        ASSERT_TRUE(pill.is_array() && pill[1].is_array()) << pill.dump();
+        texts.insert(pill[0].get<std::string>());
+        EXPECT_TRUE(pill[1].empty()) << font.name << ", pill: the ellipsis begins a line at the widths " << pill.dump();
+    }
+    EXPECT_EQ(texts, (std::set<std::string>{"Wird gestartet\u00a0…", "Hört zu\u00a0…", "Schreibt\u00a0…",
+                                            "Meeting wird abgeschrieben\u00a0…"}));
+
+    (void)shell.eval("pille", "window.__schrift('');true");
+    (void)platform::hide_window("pille");
+    invalidate_panel(shell.state());
+    push_panel_state();
 }
 
 }  // namespace

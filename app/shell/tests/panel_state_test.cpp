@@ -60,9 +60,9 @@ TEST(PanelState, FirstMatchingStatusRowWins)
         {"negative progress reads 0", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = -0.5f; },
          "Sprachmodell wird geladen", "Einmalig, ca. 550 MB · 0 %"},
         {"download finished, engine starting", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = 1.0f; },
-         "Wird gestartet …", "Spracherkennung wird geladen"},
+         "Wird gestartet\u00a0…", "Spracherkennung wird geladen"},
         {"not ready, no download", [](PanelInputs& in) { in.engine.ready = false; },
-         "Wird gestartet …", "Spracherkennung wird geladen"},
+         "Wird gestartet\u00a0…", "Spracherkennung wird geladen"},
         {"microphone beats a transcribing meeting", [](PanelInputs& in) { in.microphone_error = true; in.meeting = MeetingState::Schreibt; },
          "Mikrofon nicht erreichbar", "Hier klicken: Mikrofon in Linux erlauben"},
         {"meeting being transcribed", [](PanelInputs& in) { in.meeting = MeetingState::Schreibt; in.recording = true; },
@@ -70,8 +70,8 @@ TEST(PanelState, FirstMatchingStatusRowWins)
         {"meeting running", [](PanelInputs& in) { in.meeting = MeetingState::Laeuft; in.busy = true; },
          "Meeting läuft", "Diktat pausiert während der Aufnahme"},
         {"recording beats busy", [](PanelInputs& in) { in.recording = true; in.busy = true; },
-         "Hört zu …", "Loslassen zum Einfügen"},
-        {"busy", [](PanelInputs& in) { in.busy = true; }, "Schreibt …", "Text wird eingefügt"},
+         "Hört zu\u00a0…", "Loslassen zum Einfügen"},
+        {"busy", [](PanelInputs& in) { in.busy = true; }, "Schreibt\u00a0…", "Text wird eingefügt"},
         {"idle", [](PanelInputs&) {}, "Bereit", "Taste halten, sprechen, loslassen"},
     };
     for (const StatusCase& c : cases) {
@@ -101,7 +101,7 @@ TEST(PanelState, MeetingCardFollowsTheMeetingNotTheStatus)
     }
     in.meeting = MeetingState::Schreibt;
     EXPECT_EQ(panel_state_from(in)["meeting"],
-              json({{"gesperrt", true}, {"knopf", "…"}, {"laeuft", true}, {"titel", "Meeting wird abgeschrieben …"},
+              json({{"gesperrt", true}, {"knopf", "…"}, {"laeuft", true}, {"titel", "Meeting wird abgeschrieben\u00a0…"},
                     {"unter", "Das kann ein paar Minuten dauern"}}));
 }
 

@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The pill's status lines as the page's text reads back (JSON text).
-const std::string LISTENING = "\"Hört zu …\"";
+const std::string LISTENING = "\"Hört zu\u00a0…\"";
 const std::string NO_SOUND = "\"Kein Ton – Mikrofon prüfen\"";
 
 const std::string SENTENCE = "Hallo, hier spricht der Test. Eins, zwei, drei, vier.";
