@@ -1,6 +1,8 @@
-// Opening addresses with the desktop's default handlers. Any thread; failures are ignored.
+// Opening addresses with the desktop's default handlers. Any thread.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace qw::platform {
@@ -10,7 +12,8 @@ namespace qw::platform {
 bool open_url(std::string_view url);
 
 // Opens the desktop's sound settings (where the microphone is chosen and allowed), with the
-// first settings program of the desktops we know that is installed. True when one started.
-bool open_sound_settings();
+// first settings program of the desktops we know that is installed and starts. When none does,
+// the error names every program tried and why it did not open.
+[[nodiscard]] std::expected<void, std::string> open_sound_settings();
 
 }  // namespace qw::platform

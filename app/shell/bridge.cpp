@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/meeting.h"
 #include "core/product.h"
 #include "platform/open_path.h"
@@ -45,9 +46,12 @@ void open_url(std::string_view url)
     (void)platform::open_url(url);
 }
 
-void open_microphone_settings()
+bool open_microphone_settings()
 {
-    (void)platform::open_sound_settings();
+    auto opened = platform::open_sound_settings();
+    if (!opened)
+        log_line("Toneinstellungen nicht geöffnet (" + opened.error() + ")");
+    return opened.has_value();
 }
 
 void open_path(const std::filesystem::path& path)

@@ -39,8 +39,9 @@ void eval_in_window(std::string_view label, std::string script);
 
 // Opens a web address with the default handler (only http, https, mailto and tel).
 void open_url(std::string_view url);
-// Opens the desktop's sound settings, where the microphone is chosen and allowed.
-void open_microphone_settings();
+// Opens the desktop's sound settings, where the microphone is chosen and allowed. False when
+// nothing could be opened; the log then names the programs tried.
+bool open_microphone_settings();
 // Opens a file or folder with its default handler.
 void open_path(const std::filesystem::path& path);
 

@@ -91,10 +91,14 @@ void status_card_clicked()
         start_engine_thread();
         return;
     }
-    if (state->microphone_error.exchange(false)) {
+    if (!state->microphone_error.exchange(false))
+        return;
+    // The panel makes way only for the settings it opened; with nothing opened it keeps showing
+    // the microphone's trouble (the log says why nothing came).
+    if (open_microphone_settings())
         hide_panel();
-        open_microphone_settings();
-    }
+    else
+        state->microphone_error.store(true);
 }
 
 void handle_panel_message(std::string_view typ, const json& msg)

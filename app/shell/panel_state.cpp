@@ -41,7 +41,7 @@ StatusRow status_row(const PanelInputs& in)
     if (!in.engine.ready)
         return {"Wird gestartet\u00a0…", "Spracherkennung wird geladen"};
     if (in.microphone_error)
-        return {"Mikrofon nicht erreichbar", "Hier klicken: Mikrofon in Linux erlauben"};
+        return {"Mikrofon nicht erreichbar", "Hier klicken: Toneinstellungen öffnen"};
     if (in.meeting == MeetingState::Schreibt)
         return {"Meeting wird abgeschrieben", "Diktat ist gleich wieder bereit"};
     if (in.meeting == MeetingState::Laeuft)

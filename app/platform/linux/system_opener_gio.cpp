@@ -39,6 +39,14 @@ bool scheme_allowed(std::string_view url)
     return allowed;
 }
 
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 }  // namespace
 
 bool open_url(std::string_view url)
@@ -52,25 +60,38 @@ bool open_url(std::string_view url)
     return started;
 }
 
-bool open_sound_settings()
+std::expected<void, std::string> open_sound_settings()
 {
+    std::vector<std::string> missing;
+    std::vector<std::string> failed;
     for (const auto& command : SOUND_SETTINGS_PROGRAMS) {
         gchar* program = g_find_program_in_path(command.front());
-        if (program == nullptr)
+        if (program == nullptr) {
+            missing.emplace_back(command.front());
             continue;
+        }
         std::vector<gchar*> argv{program};
         for (std::size_t i = 1; i < command.size(); ++i)
             argv.push_back(const_cast<gchar*>(command[i]));
         argv.push_back(nullptr);
         GError* error = nullptr;
         const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
-        if (error != nullptr)
+        if (error != nullptr) {
+            failed.push_back(std::string(command.front()) + ": " + error->message);
             g_error_free(error);
+        } else if (!started) {
+            failed.emplace_back(command.front());
+        }
         g_free(program);
         if (started)
-            return true;
+            return {};
     }
-    return false;
+    std::string reason;
+    if (!failed.empty())
+        reason = "nicht gestartet: " + joined(failed);
+    if (!missing.empty())
+        reason += (reason.empty() ? "" : "; ") + std::string("nicht gefunden: ") + joined(missing);
+    return std::unexpected(reason);
 }
 
 }  // namespace qw::platform

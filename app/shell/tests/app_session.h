@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,51 @@ public:
         return std::make_unique<test::Child>(
             std::vector<std::string>{"paplay", "--device=" + std::string(MICROPHONE) + "_feed", wav.string()},
             pulse_->child_options());
+    }
+
+    // The sound settings that the application looks for, in its order of trying.
+    static constexpr const char* SOUND_SETTINGS[] = {"gnome-control-center", "pavucontrol", "pavucontrol-qt",
+                                                     "systemsettings", "xfce4-mixer"};
+
+    // The log line of a desktop on which none of them is found.
+    static std::string no_sound_settings_line()
+    {
+        std::string tried;
+        for (const char* program : SOUND_SETTINGS)
+            tried += (tried.empty() ? "" : ", ") + std::string(program);
+        return "] Toneinstellungen nicht geöffnet (nicht gefunden: " + tried + ")\n";
+    }
+
+    // Takes the stand-in for the sound settings away, as on a desktop that has none, or puts it
+    // back.
+    void offer_sound_settings(bool offered)
+    {
+        const fs::path program = root_ / "bin" / "pavucontrol";
+        const fs::path away = root_ / "pavucontrol.weg";
+        std::error_code ignored;
+        if (offered)
+            fs::rename(away, program, ignored);
+        else
+            fs::rename(program, away, ignored);
+    }
+
+    // Whether this machine itself has one of the sound settings (then no test can take them away).
+    bool machine_has_sound_settings() const
+    {
+        std::string path = options().env.at("PATH");
+        for (std::size_t begin = 0; begin <= path.size();) {
+            const std::size_t end = std::min(path.find(':', begin), path.size());
+            const fs::path dir = path.substr(begin, end - begin);
+            begin = end + 1;
+            if (dir.empty() || dir == root_ / "bin")
+                continue;
+            for (const char* program : SOUND_SETTINGS) {
+                std::error_code ignored;
+                if (fs::exists(dir / program, ignored))
+                    return true;
+            }
+        }
+        return false;
     }
 
     std::string log() const { return test::read_file(log_file()); }

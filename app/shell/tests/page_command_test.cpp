@@ -302,6 +302,23 @@ TEST_F(PageMessages, StatusCardRetriesTheEngineOrOpensTheSoundSettings)
         std::lock_guard lock(state().engine_status_mutex);
         state().engine_status.last_error.reset();
     }
+    // A desktop without any of the sound settings: the flag stays, so the panel keeps showing
+    // the trouble, and the log names every program tried.
+    {
+        const test::TempDir nothing;
+        const std::string path = std::getenv("PATH");
+        setenv("PATH", nothing.path().c_str(), 1);
+        const std::size_t log_before = test::read_file(log_path()).size();
+        handle_page_message("panel", json{{"typ", "statuskarte"}});
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_TRUE(state().microphone_error.load());
+        EXPECT_NE(test::read_file(log_path()).substr(log_before).find(
+                      "] Toneinstellungen nicht geöffnet (nicht gefunden: gnome-control-center, pavucontrol, "
+                      "pavucontrol-qt, systemsettings, xfce4-mixer)\n"),
+                  std::string::npos)
+            << test::read_file(log_path()).substr(log_before);
+        EXPECT_FALSE(fs::exists(PageCommandEnvironment::opened()));
+    }
     handle_page_message("panel", json{{"typ", "statuskarte"}});
     EXPECT_FALSE(state().microphone_error.load());
     EXPECT_NE(opened().find("pavucontrol"), std::string::npos);

@@ -584,5 +584,47 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
     }
 }
 
+TEST(PanelPage, MicrophoneHintOpensTheSoundSettingsAndWithoutThemThePanelStays)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    if (shell.env().machine_has_sound_settings())
+        GTEST_SKIP() << "this machine has sound settings of its own; the test cannot take them away";
+    ASSERT_TRUE(shell.engine_ready());
+    const std::string HINT = "document.getElementById('statusUnter').textContent";
+    shell.state().microphone_error.store(true);
+    invalidate_panel(shell.state());
+    push_panel_state();
+    ASSERT_TRUE(page_shows(shell, "panel", HINT, "Hier klicken: Toneinstellungen öffnen"));
+
+    // Nothing can be opened: the log says what was tried, and the panel stays with its hint.
+    struct Offered {
+        AppSession& env;
+        ~Offered() { env.offer_sound_settings(true); }
+    };
+    std::optional<Offered> none(std::in_place, shell.env());
+    shell.env().offer_sound_settings(false);
+    const std::size_t log_before = shell.env().log().size();
+    std::error_code ignored;
+    fs::remove(shell.env().opened(), ignored);
+    ASSERT_TRUE(click_element(shell, "panel", "#statusKarte"));
+    EXPECT_TRUE(test::eventually([&] {
+        return shell.env().log().find(AppSession::no_sound_settings_line(), log_before) != std::string::npos;
+    }))
+        << shell.env().log().substr(log_before);
+    EXPECT_TRUE(test::never_within(1500ms, [&] { return !shell.env().visible("panel") || !is_panel_visible(); }));
+    EXPECT_TRUE(shell.state().microphone_error.load());
+    EXPECT_TRUE(page_shows(shell, "panel", HINT, "Hier klicken: Toneinstellungen öffnen"));
+    EXPECT_FALSE(fs::exists(shell.env().opened()));
+
+    // With the sound settings at hand, the click opens them and the panel makes way.
+    none.reset();
+    ASSERT_TRUE(click_element(shell, "panel", "#statusKarte"));
+    EXPECT_TRUE(test::eventually([&] { return shell.env().opened_text().find("pavucontrol") != std::string::npos; }));
+    EXPECT_TRUE(test::eventually([&] { return !shell.env().visible("panel"); }));
+    EXPECT_FALSE(shell.state().microphone_error.load());
+}
+
 }  // namespace
 }  // namespace qw::app_test

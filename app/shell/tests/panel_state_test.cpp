@@ -64,7 +64,7 @@ TEST(PanelState, FirstMatchingStatusRowWins)
         {"not ready, no download", [](PanelInputs& in) { in.engine.ready = false; },
          "Wird gestartet\u00a0…", "Spracherkennung wird geladen"},
         {"microphone beats a transcribing meeting", [](PanelInputs& in) { in.microphone_error = true; in.meeting = MeetingState::Schreibt; },
-         "Mikrofon nicht erreichbar", "Hier klicken: Mikrofon in Linux erlauben"},
+         "Mikrofon nicht erreichbar", "Hier klicken: Toneinstellungen öffnen"},
         {"meeting being transcribed", [](PanelInputs& in) { in.meeting = MeetingState::Schreibt; in.recording = true; },
          "Meeting wird abgeschrieben", "Diktat ist gleich wieder bereit"},
         {"meeting running", [](PanelInputs& in) { in.meeting = MeetingState::Laeuft; in.busy = true; },
