@@ -43,6 +43,8 @@ void capture_buffer(CaptureCallbackState& state, std::span<const Sample> samples
     CaptureState& capture = state.capture->state;
     if (!capture.recording || capture.stream_id != state.stream_id)
         return;
+    if (!capture.first_samples_instant && !state.mono_buffer.empty())
+        capture.first_samples_instant = std::chrono::steady_clock::now();
     capture.samples.insert(capture.samples.end(), state.resampled_buffer.begin(), state.resampled_buffer.end());
     const std::size_t n = state.resampled_buffer.size();
     if (n == 0) {

@@ -73,6 +73,7 @@ void microphone_thread(std::shared_ptr<ReplyChannel> reply_channel, std::shared_
         std::lock_guard lock(capture->mutex);
         capture->state.stream_open = true;
         capture->state.stream_id = stream_id;
+        capture->state.stream_opened_instant = Clock::now();
         ++capture->state.held_streams;
         // An error reported before the stream was published here found another stream_id.
         if (failed->load())
@@ -168,6 +169,7 @@ bool start_recording(Recorder& recorder)
     state.samples.clear();
     state.level = 0.0f;
     state.start_instant = Clock::now();
+    state.first_samples_instant.reset();
     state.recording = true;
     return true;
 }
@@ -197,6 +199,13 @@ std::chrono::steady_clock::time_point recording_start_instant(Recorder& recorder
 {
     std::lock_guard lock(recorder.capture->mutex);
     return recorder.capture->state.start_instant;
+}
+
+SoundArrival sound_arrival(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    const CaptureState& state = recorder.capture->state;
+    return {state.first_samples_instant, state.stream_opened_instant};
 }
 
 void stop_microphone_thread(Recorder& recorder)

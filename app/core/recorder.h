@@ -65,6 +65,14 @@ private:
 [[nodiscard]] bool is_recording(Recorder& recorder);
 [[nodiscard]] std::chrono::steady_clock::time_point recording_start_instant(Recorder& recorder);
 
+// How far the microphone's sound has come for the running recording: when its first samples
+// arrived (none yet: nullopt), and when the stream that delivers them was opened.
+struct SoundArrival {
+    std::optional<std::chrono::steady_clock::time_point> first_samples;
+    std::chrono::steady_clock::time_point stream_opened;
+};
+[[nodiscard]] SoundArrival sound_arrival(Recorder& recorder);
+
 // Asks the microphone thread that holds the open stream to close it; does not wait for it. The
 // stream no longer counts as open from here on, so a start that follows at once opens a new one.
 void stop_microphone_thread(Recorder& recorder);

@@ -52,6 +52,14 @@ std::string status_line_script(std::string_view text)
     return "window.quenlo.text(" + nlohmann::json(std::string(text)).dump(-1, ' ', false) + ")";
 }
 
+bool silence_judged(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point recording_start,
+                    const SoundArrival& arrival)
+{
+    if (arrival.first_samples)
+        return now - *arrival.first_samples > SILENCE_GRACE;
+    return now - recording_start > SILENCE_GRACE && now - arrival.stream_opened > FIRST_SAMPLES_PATIENCE;
+}
+
 void status_tick(AppState& state, TickerMemory& memory)
 {
     const std::uint32_t tick = state.tick_count.fetch_add(1) + 1;
@@ -76,8 +84,8 @@ void status_tick(AppState& state, TickerMemory& memory)
         {
             std::lock_guard lock(state.peak_level_mutex);
             state.peak_level = std::max(state.peak_level, level);
-            const auto elapsed = std::chrono::steady_clock::now() - recording_start_instant(state.dictation_recorder);
-            if (elapsed > SILENCE_GRACE) {
+            if (silence_judged(std::chrono::steady_clock::now(), recording_start_instant(state.dictation_recorder),
+                               sound_arrival(state.dictation_recorder))) {
                 const bool silent = state.peak_level < SILENCE_PEAK;
                 if (state.silence_warning.exchange(silent) != silent)
                     show_status_line(silent ? NO_SOUND_TEXT : LISTENING_TEXT);

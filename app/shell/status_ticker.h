@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "core/recorder.h"
 #include "platform/web_windows.h"
 
 namespace qw {
@@ -16,6 +17,10 @@ namespace qw {
 inline constexpr std::chrono::milliseconds TICK_PAUSE{60};
 inline constexpr std::uint32_t PANEL_REFRESH_TICKS = 5;
 inline constexpr std::chrono::milliseconds SILENCE_GRACE{1200};
+// How long a stream just opened may take to deliver its first samples before its silence
+// counts; the same time the recorder gives a microphone to open. Late starts of a few seconds
+// happen on busy machines and with headsets switching their profile.
+inline constexpr std::chrono::milliseconds FIRST_SAMPLES_PATIENCE{5000};
 inline constexpr float SILENCE_PEAK = 0.01f;
 inline constexpr double PILL_WIDTH = 480.0;
 inline constexpr double PILL_HEIGHT = 130.0;
@@ -37,6 +42,12 @@ struct PillPosition {
 [[nodiscard]] std::string level_script(float level);
 // "window.quenlo.text(\"…\")"
 [[nodiscard]] std::string status_line_script(std::string_view text);
+
+// Whether a recording's silence may be judged now: the grace has passed since the microphone's
+// first samples. While none have arrived, the grace counts from the recording's start, and a
+// stream opened less than its patience ago is not judged at all.
+[[nodiscard]] bool silence_judged(std::chrono::steady_clock::time_point now,
+                                  std::chrono::steady_clock::time_point recording_start, const SoundArrival& arrival);
 
 // What the ticker carries from one tick to the next.
 struct TickerMemory {

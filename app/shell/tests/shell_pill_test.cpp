@@ -2,13 +2,20 @@
 // the push-to-talk key without taking the focus from the application being dictated into, shows
 // the microphone level and the silent-microphone warning, hides the panel while the user
 // dictates, and the tray image follows dictations and meetings.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/meeting.h"
 #include "core/recorder.h"
 #include "shell/panel.h"
+#include "shell/status_ticker.h"
 #include "shell_session.h"
 
 namespace qw::app_test {
@@ -215,6 +222,126 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     ASSERT_TRUE(player->wait(30s).has_value());
     ASSERT_TRUE(shell->push_to_talk(false));
     ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+}
+
+// A microphone that delivers nothing until the test writes into its pipe: one whose sound comes
+// late, as on a busy machine or from a headset that is still switching its profile. The
+// dictation recorder opens a new stream on it at its next start.
+class LateMicrophone {
+public:
+    explicit LateMicrophone(ShellSession& shell) : shell_(shell), fifo_(shell.env().root() / "spaet.fifo")
+    {
+        module_ = pulse().load_module("module-pipe-source", {"file=" + fifo_.string(), "source_name=spaet",
+                                                             "format=s16le", "rate=16000", "channels=1"});
+        ok_ = module_.has_value() && pulse().pactl({"set-default-source", "spaet"}) && close_dictation_stream();
+    }
+    ~LateMicrophone()
+    {
+        // The recorder lets go of the pipe before it goes, and takes the virtual microphone again.
+        (void)close_dictation_stream();
+        (void)pulse().pactl({"set-default-source", MICROPHONE});
+        if (module_)
+            (void)pulse().pactl({"unload-module", std::to_string(*module_)});
+    }
+    bool ok() const { return ok_; }
+
+    // Writes the samples (16-bit, 16 kHz, mono) into the microphone as fast as it would hear them.
+    bool speak(const std::vector<char>& samples)
+    {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY);
+        if (fd < 0)
+            return false;
+        constexpr std::size_t CHUNK = 640;  // 20 ms
+        auto due = Clock::now();
+        bool written = true;
+        for (std::size_t at = 0; at < samples.size() && written; at += CHUNK) {
+            const std::size_t size = std::min(CHUNK, samples.size() - at);
+            written = ::write(fd, samples.data() + at, size) == static_cast<ssize_t>(size);
+            due += 20ms;
+            std::this_thread::sleep_until(due);
+        }
+        ::close(fd);
+        return written;
+    }
+
+    // The recorder closes its stream, so its next start opens a new one.
+    bool close_dictation_stream()
+    {
+        Recorder& recorder = shell_.state().dictation_recorder;
+        stop_microphone_thread(recorder);
+        return test::eventually([&] {
+            std::lock_guard lock(recorder.capture->mutex);
+            return recorder.capture->state.held_streams == 0;
+        });
+    }
+
+private:
+    test::PulseServer& pulse() { return shell_.env().pulse(); }
+
+    ShellSession& shell_;
+    fs::path fifo_;
+    std::optional<int> module_;
+    bool ok_ = false;
+};
+
+TEST_F(Pill, AMicrophoneWhoseSoundComesLateIsNotTakenForASilentOne)
+{
+    const fs::path speech = shell->env().speech(SENTENCE);
+    ASSERT_FALSE(speech.empty());
+    const fs::path raw = shell->env().root() / "spaet.raw";
+    ASSERT_EQ(test::run({"sox", speech.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                         "raw", raw.string()}, 60s), 0);
+    const std::string bytes = test::read_file(raw);
+    const std::vector<char> samples(bytes.begin(), bytes.end());
+    ASSERT_GT(samples.size(), 32000u);
+
+    LateMicrophone microphone(*shell);
+    ASSERT_TRUE(microphone.ok());
+    std::atomic<bool> warned = false;
+    std::atomic<bool> watching = true;
+    std::thread watcher([&] {
+        while (watching.load()) {
+            if (state().silence_warning.load())
+                warned = true;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // Its first sound comes more than twice the grace after the stream opened, yet well within
+    // the time a new stream is given to deliver: the pill listens and never warns.
+    ASSERT_TRUE(shell->push_to_talk(true));
+    ASSERT_TRUE(test::eventually([&] { return is_recording(state().dictation_recorder); }));
+    const SoundArrival opened = sound_arrival(state().dictation_recorder);
+    ASSERT_FALSE(opened.first_samples);
+    std::this_thread::sleep_until(opened.stream_opened + 2 * SILENCE_GRACE + 200ms);
+    EXPECT_FALSE(warned.load()) << "warned before the microphone delivered anything";
+    ASSERT_TRUE(microphone.speak(samples));
+    const SoundArrival heard = sound_arrival(state().dictation_recorder);
+    ASSERT_TRUE(heard.first_samples);
+    EXPECT_GT(*heard.first_samples - heard.stream_opened, 2 * SILENCE_GRACE);
+    EXPECT_GE(peak(), 0.01f);
+    EXPECT_EQ(pill_text(), LISTENING);
+    watching = false;
+    watcher.join();
+    EXPECT_FALSE(warned.load()) << "warned of a microphone whose sound came late";
+    release_and_wait_for_the_worker();
+
+    // One that delivers nothing at all is warned of once a new stream has had its patience ...
+    ASSERT_TRUE(microphone.close_dictation_stream());
+    ASSERT_TRUE(shell->push_to_talk(true));
+    ASSERT_TRUE(test::eventually([&] { return is_recording(state().dictation_recorder); }));
+    const SoundArrival silent = sound_arrival(state().dictation_recorder);
+    ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
+        << pill_text();
+    EXPECT_GT(Clock::now() - silent.stream_opened, FIRST_SAMPLES_PATIENCE);
+    EXPECT_FALSE(sound_arrival(state().dictation_recorder).first_samples);
+
+    // ... and its sound, when it comes after all, takes the warning back.
+    std::thread speaker([&] { EXPECT_TRUE(microphone.speak(samples)); });
+    EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING && peak() >= 0.01f; })) << pill_text();
+    speaker.join();
+    EXPECT_FALSE(state().silence_warning.load());
+    release_and_wait_for_the_worker();
 }
 
 TEST_F(Pill, RunningMeetingShowsTheActiveTrayImageAndNoPill)
