@@ -584,6 +584,63 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
     }
 }
 
+TEST(PanelPage, WindowFollowsThePageHeightAfterASearch)
+{
+    Panel panel;
+    ASSERT_TRUE(panel.start());
+    ShellSession& shell = *panel.shell;
+    std::vector<Eintrag> history;
+    for (const char* text : {"Apfel", "Birne", "Kirsche", "Pflaume", "Traube", "Melone", "Zitrone", "Mango"})
+        history.push_back(entry(text));
+    set_history(shell, history);
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "8 Diktate"));
+
+    // The window's height is the page's and its bottom edge where the placement put it.
+    struct Fit {
+        int window_height = -1;
+        int page_height = -2;
+        int bottom = 0;
+    };
+    auto fit = [&] {
+        Fit now;
+        const auto window = shell.desktop().role_geometry("panel");
+        const json page = page_json(shell, "panel", "document.body.scrollHeight");
+        if (window && page.is_number()) {
+            now.window_height = window->height;
+            now.page_height = page.get<int>();
+            now.bottom = window->y + window->height;
+        }
+        return now;
+    };
+    Fit full;
+    ASSERT_TRUE(test::eventually([&] {
+        full = fit();
+        return full.window_height == full.page_height;
+    })) << full.window_height << " != " << full.page_height;
+
+    // A search that leaves one entry makes the page shorter: the window follows at once, without
+    // waiting for a state of the backend, and keeps its bottom edge.
+    ASSERT_TRUE(click_into(shell, "panel", "#suche"));
+    ASSERT_TRUE(type_text(shell, "mango"));
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "1 von 8"));
+    Fit searched;
+    EXPECT_TRUE(test::eventually([&] {
+        searched = fit();
+        return searched.window_height == searched.page_height && searched.page_height < full.page_height;
+    })) << searched.window_height << " != " << searched.page_height << " (" << full.page_height << " before)";
+    EXPECT_EQ(searched.bottom, full.bottom);
+
+    // Emptied with Escape, the list and the window are as tall as before.
+    ASSERT_TRUE(press_keys(shell, {"Escape"}));
+    ASSERT_TRUE(page_shows(shell, "panel", COUNT, "8 Diktate"));
+    Fit back;
+    EXPECT_TRUE(test::eventually([&] {
+        back = fit();
+        return back.window_height == back.page_height && back.page_height == full.page_height;
+    })) << back.window_height << " != " << back.page_height << " (" << full.page_height << " before)";
+    EXPECT_EQ(back.bottom, full.bottom);
+}
+
 TEST(PanelPage, MicrophoneHintOpensTheSoundSettingsAndWithoutThemThePanelStays)
 {
     Panel panel;
