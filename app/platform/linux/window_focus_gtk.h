@@ -1,5 +1,8 @@
 // When a page window has lost the focus: its handler hears FocusLost only for a loss the user
-// would call one. UI thread only.
+// would call one. A focus-out counts when it belongs to the window's current showing, that
+// showing has had the focus, and a moment later the window has not got it back: the toolkit
+// does not call it active, or, when a list of its page was open, the X server's focus is
+// outside it once the list has closed. UI thread only.
 #pragma once
 
 #include "platform/linux/page_window.h"
