@@ -72,8 +72,8 @@ int main(int argc, char** argv)
     const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
     qw::test::Child bare({program}, rest.session().options());
     qw::test::Child hidden({program, "--hidden"}, rest.session().options());
-    if (!qw::test::eventually([&] { return bare.stdout_text().find('\n') != std::string::npos; }, 60s) ||
-        !qw::test::eventually([&] { return hidden.stdout_text().find('\n') != std::string::npos; }, 60s)) {
+    if (!qw::test::eventually([&] { return bare.stdout_text().find('\n') != std::string::npos; }) ||
+        !qw::test::eventually([&] { return hidden.stdout_text().find('\n') != std::string::npos; })) {
         std::fprintf(stderr, "a bare web view did not come up\n");
         return 1;
     }

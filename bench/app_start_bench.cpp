@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto DEADLINE = 60s;
 constexpr int PANEL_START_HEIGHT = 600;  // the panel's height before its page reports one
 constexpr int BARE_START_HEIGHT = 600;   // the bare window's height before its page has loaded
 constexpr int HISTORY_ENTRIES = 6;
@@ -53,7 +52,7 @@ void stop_and_wait(std::unique_ptr<qw::test::Child> child)
 {
     const std::vector<pid_t> below = qw::bench::descendants(child->pid());
     child.reset();
-    (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); }, 10s);
+    (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); });
 }
 
 bool shown_with_role(const WatchedWindow& window, const char* role, int start_height)
@@ -71,8 +70,7 @@ std::optional<double> start_bare(qw::app_test::AppSession& session)
     const auto started = Clock::now();
     auto bare = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, session.options());
     const auto seen = watch.wait_for(
-        {[](const WatchedWindow& window) { return shown_with_role(window, "bare", BARE_START_HEIGHT); }},
-        started + DEADLINE);
+        {[](const WatchedWindow& window) { return shown_with_role(window, "bare", BARE_START_HEIGHT); }});
     stop_and_wait(std::move(bare));
     if (!seen[0])
         return std::nullopt;
@@ -96,11 +94,10 @@ std::optional<AppStart> start_app(qw::app_test::AppSession& session)
         {[](const WatchedWindow& window) {
              return window.res_name == "quenlo" && window.viewable && window.width > 1 && window.height > 1;
          },
-         [](const WatchedWindow& window) { return shown_with_role(window, "panel", PANEL_START_HEIGHT); }},
-        started + DEADLINE);
+         [](const WatchedWindow& window) { return shown_with_role(window, "panel", PANEL_START_HEIGHT); }});
     stop_and_wait(std::move(app));
     // Before the next start: the tray icon of this one is gone.
-    (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); }, 10s);
+    (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); });
     if (!seen[0] || !seen[1])
         return std::nullopt;
     return AppStart{seconds_between(started, *seen[0]), seconds_between(started, *seen[1])};
@@ -155,8 +152,7 @@ int main(int argc, char** argv)
             bare = start_bare(session);
         }
         if (!bare || !app) {
-            std::fprintf(stderr, "round %d: a start did not come up within %lld s\n", round + 1,
-                         static_cast<long long>(DEADLINE.count()));
+            std::fprintf(stderr, "round %d: a start did not come up\n", round + 1);
             return 1;
         }
         bare_times.push_back(*bare);

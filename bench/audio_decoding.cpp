@@ -83,7 +83,7 @@ int main() {
                                          (dir / "noisy.wav").string()};
         argv.insert(argv.end(), format.codec.begin(), format.codec.end());
         argv.push_back(path);
-        if (run(argv, std::chrono::seconds(600)) != 0) {
+        if (run(argv) != 0) {
             return 1;
         }
 

@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qw::e2e::DesktopSession;
-using qw::e2e::wait_until;
+using qw::test::eventually;
 
 constexpr double TARGET_MS = 80.0;
 constexpr double BUILT_IN_WAIT_MS = 60.0;
@@ -137,25 +137,31 @@ int main(int argc, char** argv)
         }
         const std::size_t keys_before = line_count(qw::test::read_file(session.key_log()));
         std::size_t transcriptions_before = 0;
+        std::size_t pastes_before = 0;
         {
             std::lock_guard lock(timing_mutex);
             transcriptions_before = transcribe_ms.size();
+            pastes_before = paste_start_ms.size();
         }
         const std::string entry_before = session.entry_text();
 
-        if (!session.key("keydown", "Control_R") || !wait_until([&] { return session.recording(); }, 10s) ||
+        if (!session.key("keydown", "Control_R") || !eventually([&] { return session.recording(); }) ||
             !session.say(speech) || !session.key("keyup", "Control_R")) {
             std::fprintf(stderr, "run %d: the key or the microphone failed\n", run);
             return 1;
         }
         // Done when the text arrived or the worker had nothing to paste.
-        const bool settled = wait_until(
-            [&] {
+        const bool settled = eventually([&] {
                 std::lock_guard lock(timing_mutex);
                 return transcribe_ms.size() > transcriptions_before && !session.state().busy.load();
-            },
-            240s);
-        (void)wait_until([&] { return session.entry_text() != entry_before; }, 2s);
+            });
+        bool worker_pasted = false;
+        {
+            std::lock_guard lock(timing_mutex);
+            worker_pasted = paste_start_ms.size() > pastes_before;
+        }
+        if (worker_pasted)
+            (void)eventually([&] { return session.entry_text() != entry_before; });
         const std::string keys = qw::test::read_file(session.key_log());
         const auto released = key_event_time(keys, "release", "Control_R", keys_before);
         const auto pasted = key_event_time(keys, "press", "v", keys_before);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     const int port = free_port();
     Child engine({(bin_dir() / "quenlo-whisper-engine-avx2").string(), "-m", model.string(), "--host", "127.0.0.1",
                   "--port", std::to_string(port), "-t", std::to_string(threads), "-l", "de", "-nt"});
-    if (!wait_for_port(port, 120s)) {
+    if (!wait_for_port(port)) {
         std::fprintf(stderr, "engine did not start:\n%s\n", engine.stderr_text().c_str());
         return 1;
     }
@@ -256,6 +256,6 @@ int main(int argc, char** argv) {
 
     whisper_free(ctx);
     engine.signal(SIGINT);
-    engine.wait(30s);
+    engine.wait();
     return 0;
 }

@@ -63,18 +63,14 @@ public:
         child_ = std::make_unique<Child>(std::vector<std::string>{(qw::test::bin_dir() / program).string(), "-m",
                                                                   model, "--port", std::to_string(port_), "-t",
                                                                   std::to_string(threads)});
-        const auto until = std::chrono::steady_clock::now() + 300s;
-        while (std::chrono::steady_clock::now() < until && child_->running()) {
-            if (child_->stdout_text().find("listening") != std::string::npos) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)qw::test::eventually([&] {
+            ready_ = child_->stdout_text().find("listening") != std::string::npos;
+            return ready_ || !child_->running();
+        });
     }
     ~Engine() {
         child_->signal(SIGINT);
-        if (!child_->wait(30s)) {
+        if (!child_->wait()) {
             child_->signal(SIGKILL);
         }
     }

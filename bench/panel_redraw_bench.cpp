@@ -101,10 +101,10 @@ struct Sample {
     bool keystroke = false;
 };
 
-std::vector<Sample> take_samples(ShellSession& shell, std::size_t at_least, std::chrono::milliseconds deadline = 30s)
+std::vector<Sample> take_samples(ShellSession& shell, std::size_t at_least)
 {
     json timings;
-    (void)test::within(deadline, [&] {
+    (void)test::eventually([&] {
         timings = page_json(shell, "panel", "window.__mess");
         return timings.is_array() && timings.size() >= at_least;
     });
@@ -116,6 +116,16 @@ std::vector<Sample> take_samples(ShellSession& shell, std::size_t at_least, std:
         samples.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<int>(), t[3].get<int>(), t[4].get<bool>(),
                            t[5].get<std::string>() == "key"});
     return samples;
+}
+
+// Drops the timings of whatever the page drew within the window: for keys that may redraw or not.
+void discard_samples_within(ShellSession& shell, std::chrono::milliseconds window)
+{
+    (void)test::never_within(window, [&] {
+        const json timings = page_json(shell, "panel", "window.__mess");
+        return timings.is_array() && !timings.empty();
+    });
+    (void)shell.eval("panel", "window.__mess=[];true");
 }
 
 // Pushes the history and returns the page's timing of it; nullopt (with the reason printed) when
@@ -156,7 +166,7 @@ bool type_search(ShellSession& shell, const std::vector<Eintrag>& history, const
         return false;
     }
     (void)press_keys(shell, {"ctrl+a", "BackSpace"});
-    (void)take_samples(shell, 1, 3s);
+    discard_samples_within(shell, 3s);
     (void)shell.desktop().xdotool({"type", "--delay", "150", query});
     std::vector<Sample> samples = take_samples(shell, query.size());
     std::erase_if(samples, [](const Sample& sample) { return !sample.keystroke; });
@@ -198,7 +208,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "session: %s\n", shell.error().c_str());
         return 1;
     }
-    if (!shell.page_ready("panel") || !panel_shown(shell) || !page_shows(shell, "panel", "zustand!==null", true, 30s))
+    if (!shell.page_ready("panel") || !panel_shown(shell) || !page_shows(shell, "panel", "zustand!==null", true))
         return fail("the panel page did not come up");
     // The page's own clock around each update() the backend calls, and around each search
     // redraw, with what was drawn: the entries in the list, and whether the history was new.

@@ -134,6 +134,6 @@ int main(int argc, char** argv)
                 own_ms / median(bare_ms));
 
     std::lock_guard lock(qw::engine_process().mutex);
-    (void)qw::engine_process().process->child.kill_and_wait(std::chrono::seconds(5));
+    (void)qw::engine_process().process->child.kill_and_wait(qw::test::patience);
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qw::bench {
 
 struct WatchedWindow {
@@ -57,10 +59,11 @@ public:
     using Match = std::function<bool(const WatchedWindow&)>;
 
     // Waits until each check has matched a window created since the watch began; for each, the
-    // time of the event after which it first did (nullopt for those still unmatched at the
-    // deadline).
-    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks, Clock::time_point deadline)
+    // time of the event after which it first did (nullopt for those still unmatched when the
+    // tests' patience ended).
+    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks)
     {
+        const Clock::time_point deadline = qw::test::patience_ends();
         std::vector<std::optional<Clock::time_point>> seen(checks.size());
         if (display_ == nullptr)
             return seen;

@@ -31,7 +31,7 @@ protected:
         // Started at login: no panel takes the focus from the entry.
         app = session->start({"--autostart"});
         ASSERT_TRUE(session->wait_until_ready()) << session->log() << app->stderr_text();
-        ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(entry); }));
+        ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(entry); }));
     }
 
     void TearDown() override
@@ -45,7 +45,7 @@ protected:
         // Instances started by a restart are not our children: they are stopped by their PID.
         for (int pid : session->app_pids())
             ::kill(pid, SIGKILL);
-        EXPECT_TRUE(test::within(10s, [&] { return session->app_pids().empty() && session->engine_pids().empty(); }));
+        EXPECT_TRUE(test::eventually([&] { return session->app_pids().empty() && session->engine_pids().empty(); }));
     }
 
     test::Desktop& desktop() { return session->desktop(); }
@@ -75,20 +75,20 @@ TEST_F(AppDictation, SpokenTextArrivesInTheFocusedEntryAndTheHistory)
     };
 
     ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
-    ASSERT_TRUE(test::within(10s, [&] { return focused() && session->visible("pille"); })) << session->log();
+    ASSERT_TRUE(test::eventually([&] { return focused() && session->visible("pille"); })) << session->log();
     auto player = session->say(speech);
     // The pill stays while the key is held and the sentence is spoken.
     bool pill_stayed = true;
-    ASSERT_TRUE(test::within(30s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         focused();
         pill_stayed = pill_stayed && session->visible("pille");
         return !player->running();
     }));
     EXPECT_TRUE(pill_stayed);
     ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && !session->visible("pille"); }));
+    EXPECT_TRUE(test::eventually([&] { return focused() && !session->visible("pille"); }));
 
-    ASSERT_TRUE(test::within(240s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         focused();
         const std::string log = session->log();
         return log.find("] Diktat fertig in ") != std::string::npos || log.find("] Kein Text erkannt.") != std::string::npos ||
@@ -101,7 +101,7 @@ TEST_F(AppDictation, SpokenTextArrivesInTheFocusedEntryAndTheHistory)
     // The newest history entry of the settings file is exactly what arrived at the caret.
     const std::string text = newest_history_text();
     ASSERT_FALSE(text.empty()) << test::read_file(session->settings_file());
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && session->entry_text() == text; }))
+    EXPECT_TRUE(test::eventually([&] { return focused() && session->entry_text() == text; }))
         << "entry: " << session->entry_text() << "\nhistory: " << text;
     EXPECT_TRUE(focus_kept) << "the entry lost the keyboard focus during the dictation";
 }
@@ -111,9 +111,9 @@ TEST_F(AppDictation, RestartWhileTranscribingLeavesOneInstanceAndOneEngine)
     const fs::path speech = session->speech(SENTENCE);
     ASSERT_FALSE(speech.empty());
     ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
-    ASSERT_TRUE(test::within(10s, [&] { return session->visible("pille"); }));
+    ASSERT_TRUE(test::eventually([&] { return session->visible("pille"); }));
     auto player = session->say(speech);
-    ASSERT_TRUE(player->wait(30s).has_value());
+    ASSERT_TRUE(player->wait().has_value());
 
     // The engine is held still, so the dictation is being transcribed for as long as we look.
     const auto engines = session->engine_pids();
@@ -122,23 +122,23 @@ TEST_F(AppDictation, RestartWhileTranscribingLeavesOneInstanceAndOneEngine)
     ASSERT_NE(port, 0);
     ASSERT_EQ(::kill(engines.front(), SIGSTOP), 0);
     ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
-    ASSERT_TRUE(test::within(30s, [&] { return request_waiting(port); })) << session->log();
+    ASSERT_TRUE(test::eventually([&] { return request_waiting(port); })) << session->log();
 
     ASSERT_TRUE(session->choose_from_menu(RESTART));
-    const auto exited = app->wait(20s);
+    const auto exited = app->wait();
     ASSERT_TRUE(exited.has_value()) << "the program did not end";
     EXPECT_EQ(*exited, 0);
     // A sanitized engine takes up to a minute to come up.
-    ASSERT_TRUE(test::within(180s, [&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << session->log();
-    EXPECT_TRUE(test::within(10s, [&] { return session->app_pids().size() == 1 && session->engine_pids().size() == 1; }))
+    ASSERT_TRUE(test::eventually([&] { return session->log_count("] Spracherkennung bereit.") >= 2; })) << session->log();
+    EXPECT_TRUE(test::eventually([&] { return session->app_pids().size() == 1 && session->engine_pids().size() == 1; }))
         << session->app_pids().size() << " instances, " << session->engine_pids().size() << " engines";
     EXPECT_NE(session->engine_pids(), engines) << "the held engine outlived its program";
-    EXPECT_TRUE(test::within(20s, [&] { return session->visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return session->visible("panel"); }));
     EXPECT_EQ(desktop().windows_with_role("panel").size(), 1u);
 
     // The new instance ends through its own menu.
     ASSERT_TRUE(session->choose_from_menu(QUIT));
-    EXPECT_TRUE(test::within(20s, [&] { return session->app_pids().empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return session->app_pids().empty(); }));
 }
 
 }  // namespace
