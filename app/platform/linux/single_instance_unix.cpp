@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -263,7 +263,7 @@ PeerProgress read_available(Peer& peer)
 // deadline, so a peer that says nothing holds up nobody else.
 void serve_later_starts(int listener, std::function<void(SecondStart)> callback, std::chrono::milliseconds peer_timeout)
 {
-    pthread_setname_np(pthread_self(), "qw-instance");
+    name_this_thread(INSTANCE_THREAD_NAME);
     std::vector<Peer> peers;
     std::vector<pollfd> watched;
     for (;;) {
