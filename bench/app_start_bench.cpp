@@ -15,6 +15,7 @@
 // killed and its children gone.
 //
 // Usage: app_start_bench [rounds (7)]
+//        app_start_bench --short   (one round, without the uncounted first starts)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app_session.h"
+#include "bench_run.h"
 #include "process_figures.h"
 #include "window_watch.h"
 
@@ -103,19 +105,14 @@ std::optional<AppStart> start_app(qw::app_test::AppSession& session)
     return AppStart{seconds_between(started, *seen[0]), seconds_between(started, *seen[1])};
 }
 
-void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
-{
-    const qw::bench::Spread s = qw::bench::spread(values);
-    std::printf("  %-32s %6.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const std::string load_at_start = qw::bench::load_average();
+    const qw::bench::Run run(argc, argv);
+    const int rounds = run.number(0, 7, 1);
+    qw::bench::Report report;
 
     qw::app_test::AppSession session;
     if (!session.error.empty()) {
@@ -129,7 +126,7 @@ int main(int argc, char** argv)
                    R"( für den Start","zeit":"09:15","datum":""})";
     qw::test::write_file(session.settings_file(), R"({"verlauf":[)" + history + "]}");
     // One start of each that is not counted: the first start reads everything from disk.
-    if (!start_bare(session) || !start_app(session)) {
+    if (!run.is_short() && (!start_bare(session) || !start_app(session))) {
         std::fprintf(stderr, "a first start did not come up\n");
         return 1;
     }
@@ -144,15 +141,12 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         std::optional<double> bare;
         std::optional<AppStart> app;
-        if (round % 2 == 0) {
-            bare = start_bare(session);
-            app = start_app(session);
-        } else {
-            app = start_app(session);
-            bare = start_bare(session);
-        }
-        if (!bare || !app) {
-            std::fprintf(stderr, "round %d: a start did not come up\n", round + 1);
+        const char* missing = nullptr;
+        const bool started = qw::bench::in_turn(
+            round, {[&] { return (bare = start_bare(session)) || (missing = "the bare web view", false); },
+                    [&] { return (app = start_app(session)) || (missing = "the application", false); }});
+        if (!started) {
+            std::fprintf(stderr, "round %d: %s did not come up\n", round + 1, missing);
             return 1;
         }
         bare_times.push_back(*bare);
@@ -164,13 +158,11 @@ int main(int argc, char** argv)
                     tray_ratios.back(), bereit_ratios.back(), qw::bench::load_average().c_str());
     }
 
-    std::printf("\n%-34s median   min - max\n", "");
-    print_spread("bare web view ready, s", bare_times);
-    print_spread("app tray icon visible, s", tray_times);
-    print_spread("app panel page \"bereit\", s", bereit_times);
-    print_spread("tray icon / bare", tray_ratios, "   aim <= 1.5");
-    print_spread("\"bereit\" / bare", bereit_ratios, "   aim <= 1.5");
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", qw::bench::load_average().c_str());
-    return 0;
+    qw::bench::Report::heads("start times, and their ratios per round");
+    report.figure("bare web view ready", bare_times, "s");
+    report.figure("app tray icon visible", tray_times, "s");
+    report.figure("app panel page \"bereit\"", bereit_times, "s");
+    report.figure("tray icon / bare", tray_ratios, "", "   aim <= 1.5");
+    report.figure("\"bereit\" / bare", bereit_ratios, "", "   aim <= 1.5");
+    return report.end();
 }

@@ -5,6 +5,7 @@
 // in. One thread.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -135,9 +136,17 @@ private:
         case ConfigureNotify:
             concerned.insert(event.xconfigure.window);
             return;
-        case PropertyNotify:
+        case PropertyNotify: {
+            // A program may name its window after it made it (the tray icon's gets its class
+            // then): what changed is read again at the next look.
+            auto found = windows_.find(event.xproperty.window);
+            if (found != windows_.end() && event.xproperty.atom == XA_WM_CLASS)
+                found->second.res_name.clear();
+            if (found != windows_.end() && event.xproperty.atom == role_atom_)
+                found->second.role.clear();
             concerned.insert(event.xproperty.window);
             return;
+        }
         case DestroyNotify:
             windows_.erase(event.xdestroywindow.window);
             followed_.erase(event.xdestroywindow.window);

@@ -3,7 +3,6 @@
 #include "instance_server_unix.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "instance_folder_unix.h"
 #include "instance_message.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -88,7 +88,7 @@ PeerProgress read_available(Peer& peer)
 
 void serve_later_starts(int listener, std::function<void(SecondStart)> callback, std::chrono::milliseconds peer_timeout)
 {
-    pthread_setname_np(pthread_self(), "qw-instance");
+    name_this_thread(INSTANCE_THREAD_NAME);
     std::vector<Peer> peers;
     std::vector<pollfd> watched;
     for (;;) {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "core/thread_names.h"
 #include "engine_probe.h"
+#include "platform/thread_name.h"
 
 namespace qw::app_test {
 namespace {
@@ -19,6 +22,20 @@ const std::vector<std::string> RESTART = {"Up", "Up", "Return"};
 const std::vector<std::string> QUIT = {"Up", "Return"};
 
 const std::string SENTENCE = "Guten Morgen, das ist ein ganzer Satz zum Diktieren.";
+
+// How many threads of the process carry each name.
+std::map<std::string, int> thread_names(int pid)
+{
+    std::map<std::string, int> names;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = test::read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        ++names[name];
+    }
+    return names;
+}
 
 class AppDictation : public ::testing::Test {
 protected:
@@ -104,6 +121,33 @@ TEST_F(AppDictation, SpokenTextArrivesInTheFocusedEntryAndTheHistory)
     EXPECT_TRUE(test::eventually([&] { return focused() && session->entry_text() == text; }))
         << "entry: " << session->entry_text() << "\nhistory: " << text;
     EXPECT_TRUE(focus_kept) << "the entry lost the keyboard focus during the dictation";
+}
+
+// While a dictation records, each of the application's jobs runs on one thread that carries its
+// name: the key poll, the ticker, the worker, the microphone and the audio library's capture
+// thread (which would otherwise take the name of the thread that made it), the cue player, the
+// process spawner and the single-instance listener. (The toolkit's and the web view's helper
+// threads that keep the program's name are not the application's.)
+TEST_F(AppDictation, EveryThreadOfARecordingCarriesTheNameOfItsJob)
+{
+    ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
+    ASSERT_TRUE(test::eventually([&] { return session->visible("pille"); })) << session->log();
+    // The cue of the start has played by now or plays soon; its thread stays.
+    const std::string cue_player(platform::CUE_PLAYER_THREAD_NAME);
+    ASSERT_TRUE(test::eventually([&] { return thread_names(app->pid()).contains(cue_player); }));
+    const std::map<std::string, int> names = thread_names(app->pid());
+    ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
+
+    std::ostringstream all;
+    for (const auto& [name, count] : names)
+        all << name << " x" << count << "\n";
+    for (const std::string_view job : {HOTKEY_POLL_THREAD_NAME, STATUS_TICKER_THREAD_NAME, DICTATION_WORKER_THREAD_NAME,
+                                       MICROPHONE_THREAD_NAME, platform::CAPTURE_THREAD_NAME,
+                                       platform::CUE_PLAYER_THREAD_NAME, platform::SPAWNER_THREAD_NAME,
+                                       platform::INSTANCE_THREAD_NAME}) {
+        const auto found = names.find(std::string(job));
+        EXPECT_EQ(found == names.end() ? 0 : found->second, 1) << job << " in:\n" << all.str();
+    }
 }
 
 TEST_F(AppDictation, RestartWhileTranscribingLeavesOneInstanceAndOneEngine)
