@@ -9,6 +9,7 @@
 // turning each round.
 //
 // Usage: app_memory_bench [rounds (7)] [seconds between rounds (5)]
+//        app_memory_bench --short     (one round, right after the processes are up)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +61,12 @@ void print_group(const char* what, const Group& group)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const auto pause = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-    const std::string load_at_start = load_average();
+    const Run run(argc, argv);
+    const int rounds = run.number(0, 7, 1);
+    const auto pause = std::chrono::seconds(run.number(1, 5, 0, 0));
+    Report report;
 
-    AppAtRest rest(AppAtRest::Sleeper::None);
+    AppAtRest rest(AppAtRest::Sleeper::None, run.pick(SETTLE, SHORT_SETTLE));
     if (!rest.error.empty()) {
         std::fprintf(stderr, "%s\n", rest.error.c_str());
         return 1;
@@ -72,12 +74,12 @@ int main(int argc, char** argv)
     const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
     qw::test::Child bare({program}, rest.session().options());
     qw::test::Child hidden({program, "--hidden"}, rest.session().options());
-    if (!qw::test::eventually([&] { return bare.stdout_text().find('\n') != std::string::npos; }, 60s) ||
-        !qw::test::eventually([&] { return hidden.stdout_text().find('\n') != std::string::npos; }, 60s)) {
+    if (!qw::test::eventually([&] { return bare.stdout_text().find('\n') != std::string::npos; }) ||
+        !qw::test::eventually([&] { return hidden.stdout_text().find('\n') != std::string::npos; })) {
         std::fprintf(stderr, "a bare web view did not come up\n");
         return 1;
     }
-    std::this_thread::sleep_for(SETTLE);
+    std::this_thread::sleep_for(run.pick(SETTLE, SHORT_SETTLE));
 
     std::printf("private memory at rest, MiB, %d rounds %lld s apart, order turning each round\n", rounds,
                 static_cast<long long>(pause.count()));
@@ -116,17 +118,15 @@ int main(int argc, char** argv)
                     last_hidden.mib, ratios.back(), hidden_ratios.back(), load_average().c_str());
     }
 
-    std::printf("\n%-32s median   min - max\n", "");
-    print_spread("application, MiB", app_mib);
-    print_spread("bare web view, MiB", bare_mib);
-    print_spread("hidden bare web view, MiB", hidden_mib);
-    print_spread("application / bare web view", ratios, "   target <= 1.0");
-    print_spread("application / hidden bare web view", hidden_ratios);
+    Report::heads("private memory, and its ratios per round");
+    report.figure("application", app_mib, "MiB", "", 1);
+    report.figure("bare web view", bare_mib, "MiB", "", 1);
+    report.figure("hidden bare web view", hidden_mib, "MiB", "", 1);
+    report.figure("application / bare web view", ratios, "", "   target <= 1.0");
+    report.figure("application / hidden bare web view", hidden_ratios);
     std::printf("\nthe last round by process:\n");
     print_group("application", last_app);
     print_group("bare web view", last_bare);
     print_group("hidden bare web view", last_hidden);
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
-    return 0;
+    return report.end();
 }
