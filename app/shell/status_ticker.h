@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds SILENCE_GRACE{1200};
 // How long a stream just opened may take to deliver its first samples before its silence
 // counts; the same time the recorder gives a microphone to open. Late starts of a few seconds
 // happen on busy machines and with headsets switching their profile.
-inline constexpr std::chrono::milliseconds FIRST_SAMPLES_PATIENCE{5000};
+inline constexpr std::chrono::milliseconds FIRST_SAMPLES_PATIENCE = MICROPHONE_OPEN_TIMEOUT;
 inline constexpr float SILENCE_PEAK = 0.01f;
 inline constexpr double PILL_WIDTH = 480.0;
 inline constexpr double PILL_HEIGHT = 130.0;

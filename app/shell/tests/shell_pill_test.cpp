@@ -288,7 +288,7 @@ TEST_F(Pill, AMicrophoneWhoseSoundComesLateIsNotTakenForASilentOne)
     ASSERT_FALSE(speech.empty());
     const fs::path raw = shell->env().root() / "spaet.raw";
     ASSERT_EQ(test::run({"sox", speech.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                         "raw", raw.string()}, 60s), 0);
+                         "raw", raw.string()}), 0);
     const std::string bytes = test::read_file(raw);
     const std::vector<char> samples(bytes.begin(), bytes.end());
     ASSERT_GT(samples.size(), 32000u);
