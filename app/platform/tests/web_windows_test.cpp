@@ -113,12 +113,13 @@ std::expected<std::string, std::string> eval(const std::string& label, const std
     return eval_script_for_result(label, script, test::patience);
 }
 
-// Waits until the page in the window has finished loading.
+// Waits until the page in the window has finished loading. A new view holds an empty document
+// ("about:blank", also complete) until its page commits, so that one does not count.
 bool page_loaded(const std::string& label)
 {
     return test::eventually([&] {
-        auto state = eval(label, "document.readyState");
-        return state && *state == "\"complete\"";
+        auto state = eval(label, "location.protocol+' '+document.readyState");
+        return state && *state == "\"quenlo: complete\"";
     });
 }
 
@@ -204,9 +205,12 @@ TEST(PageWindows, PagesCannotNavigateAway)
 {
     ASSERT_TRUE(create_web_window(plain_window("bleibt", "leaving.html")).has_value());
     ASSERT_TRUE(page_loaded("bleibt"));
-    EXPECT_TRUE(test::never_within(500ms, [] {
-        return eval("bleibt", "location.href").value_or("?") != "\"quenlo://app/leaving.html\"";
-    }));
+    std::string seen;
+    EXPECT_TRUE(test::never_within(500ms, [&] {
+        const auto href = eval("bleibt", "location.href");
+        seen = href ? *href : "error: " + href.error();
+        return seen != "\"quenlo://app/leaving.html\"";
+    })) << seen;
 }
 
 TEST(PageWindows, SizeAndPositionInPhysicalPixels)

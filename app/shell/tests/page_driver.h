@@ -166,7 +166,8 @@ inline std::string page_text(ShellSession& shell, const std::string& label, cons
 
 // The centre of the first element matching the selector, in root (screen) pixels: the page's
 // CSS pixels are the screen's here (scale 1), and the web view sits where the toolkit put it in
-// the window (below a title bar the toolkit draws, inside a shadow it draws).
+// the window (below a title bar the toolkit draws, inside a shadow it draws). None when the
+// element is not there or the window never took the height its page asks for.
 inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, const std::string& label,
                                                          const std::string& selector)
 {
@@ -178,7 +179,7 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
                                std::to_string(PANEL_MIN_HEIGHT) + ")," + std::to_string(PANEL_MAX_HEIGHT) + ")]"
                          : "[window.innerHeight,window.innerHeight]";
     std::optional<test::WindowLayout> layout;
-    (void)test::eventually([&] {
+    const bool settled = test::eventually([&] {
         auto before = shell.desktop().role_geometry(label);
         const nlohmann::json inner = page_json(shell, label, heights);
         layout = shell.layout(label);
@@ -188,7 +189,7 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
                inner[0] == layout->content.height && std::abs(inner[1].get<double>() - inner[0].get<double>()) <= 1.0;
     });
     auto window = shell.desktop().role_geometry(label);
-    if (!window || !window->viewable || !layout)
+    if (!settled || !window || !window->viewable || !layout)
         return std::nullopt;
     nlohmann::json box = page_json(shell, label,
                                    "(function(){var e=document.querySelector(" + js_string(selector) +
@@ -207,7 +208,8 @@ inline ::testing::AssertionResult click_element(ShellSession& shell, const std::
     auto centre = element_centre(shell, label, selector);
     if (!centre) {
         auto window = shell.desktop().role_geometry(label);
-        return ::testing::AssertionFailure() << selector << " in " << label << " not on the screen (window "
+        return ::testing::AssertionFailure() << selector << " in " << label
+                                             << " not on the screen, or the window never settled at the page's height (window "
                                              << (window ? (window->viewable ? "shown" : "hidden") : "missing") << ")";
     }
     if (!shell.desktop().click(centre->first, centre->second, button))
