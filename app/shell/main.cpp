@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/product.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
@@ -39,6 +40,9 @@ int app_main(int argc, char** argv)
     for (const std::string& arg : args)
         autostart_flag = autostart_flag || arg == "--autostart";
 
+    // What an earlier version left readable to others (the history, the log) is closed to them
+    // before anything is written.
+    make_data_folder_private();
     log_line(std::string(PRODUCT_NAME) + " " + std::string(PRODUCT_VERSION) + " (Linux) startet · " +
              std::string(COPYRIGHT_LINE));
     // The engine is tied to us by the parent-death signal it gets at its start; nothing to create here.
