@@ -27,10 +27,12 @@ using namespace qw;
     ::_exit(1);
 }
 
-// A later start of the program: show the panel once the current event has been handled.
+// A later start of the program. The platform calls this on the UI thread as an action of its own,
+// after the event in hand, and lets the later start end only once this has returned: so the
+// panel is shown here, not in one more queued action that an ending loop could drop.
 void on_second_instance(platform::SecondStart)
 {
-    (void)platform::post_to_ui_thread([] { show_panel(); });
+    show_panel();
 }
 
 int app_main(int argc, char** argv)
