@@ -15,6 +15,7 @@
 #include "core/app_state.h"
 #include "core/file_read.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/settings.h"
 #include "platform/secret_store.h"
 #include "core/utf8_text.h"
@@ -32,7 +33,7 @@ std::mutex save_mutex;
 // Replaces the file's whole content; only its owner may read it.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open_private_file(path, O_WRONLY | O_TRUNC);
     if (fd < 0)
         return std::unexpected(std::string(std::strerror(errno)));
     std::size_t written = 0;

@@ -74,6 +74,7 @@ std::string correct_online(std::string_view cleaned, std::string_view api_key)
     };
     request.body = body;
     request.timeouts.total = CORRECTION_TIMEOUT;
+    request.max_body_bytes = CORRECTION_REPLY_MAX_BYTES;
 
     auto outcome = [&]() -> std::expected<std::string, std::string> {
         auto response = http::send(request);

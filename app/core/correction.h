@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view CORRECTION_MODEL = "claude-haiku-5-5";
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr int CORRECTION_MAX_TOKENS = 2048;
 inline constexpr std::chrono::seconds CORRECTION_TIMEOUT{15};
+// The longest reply a correction can be: at most CORRECTION_MAX_TOKENS tokens of text, taken
+// generously at 16 bytes each with every byte written as a six-byte JSON escape (196,608 bytes),
+// plus the reply's envelope (id, model, usage: well under 1 KB). A longer reply is no correction.
+inline constexpr std::size_t CORRECTION_REPLY_MAX_BYTES = 256 * 1024;
 inline constexpr std::string_view CORRECTION_SYSTEM_PROMPT =
     "Du bist ein Korrektor für diktierten Text. Korrigiere Rechtschreibung, Grammatik, Groß-/Kleinschreibung "
     "und Zeichensetzung. Entferne Füllwörter wie 'äh', 'ähm' und versehentliche Wortwiederholungen. Ändere "

@@ -62,6 +62,8 @@ struct Transfer {
     std::optional<std::string> callback_error;
     Clock::time_point last_activity = Clock::now();
     bool read_timed_out = false;
+    std::size_t body_bytes = 0;
+    bool body_too_long = false;
 
     bool deliver_head()
     {
@@ -106,6 +108,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user)
     transfer->last_activity = Clock::now();
     if (!transfer->deliver_head())
         return 0;
+    const std::size_t limit = transfer->request->max_body_bytes;
+    if (limit > 0 && bytes > limit - transfer->body_bytes) {
+        transfer->body_too_long = true;
+        return 0;
+    }
+    transfer->body_bytes += bytes;
     if (!transfer->callbacks) {
         transfer->collected.append(data, bytes);
         return bytes;
@@ -187,6 +195,10 @@ std::expected<void, std::string> perform(const Request& request, Transfer& trans
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (buffer_bytes > 0)
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(buffer_bytes));
+    // Refuses a body whose announced length is too long before it comes; on_body_bytes counts
+    // what actually arrives.
+    if (request.max_body_bytes > 0)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     if (request.timeouts.connect.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
     if (request.timeouts.total.count() > 0)
@@ -215,6 +227,8 @@ std::expected<void, std::string> perform(const Request& request, Transfer& trans
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         return std::unexpected("HTTP-Status " + std::to_string(status) + " von " + address);
     }
+    if (transfer.body_too_long || code == CURLE_FILESIZE_EXCEEDED)
+        return failure("Antwort länger als " + std::to_string(request.max_body_bytes) + " Bytes");
     if (transfer.callback_error)
         return std::unexpected(*transfer.callback_error);
     if (transfer.read_timed_out)

@@ -44,6 +44,9 @@ struct Request {
     Timeouts timeouts;
     int max_redirects = 0;  // 0 = redirects are not followed
     BodyEnd body_end = BodyEnd::Framed;
+    // The longest response body taken; a longer one (announced or sent) ends the exchange as an
+    // error before more of it is read. 0 = no limit.
+    std::size_t max_body_bytes = 0;
 };
 
 struct Response {

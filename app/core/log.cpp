@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/private_files.h"
 #include "core/settings.h"
 
 namespace qw {
@@ -77,7 +78,7 @@ void log_line(std::string_view message)
     std::filesystem::path path = log_path();
     rotate_if_oversized(path);
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open_private_file(path, O_WRONLY | O_APPEND);
     if (fd < 0)
         return;
 

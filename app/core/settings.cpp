@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_read.h"
+#include "core/private_files.h"
 #include "core/push_to_talk_ids.h"
 #include "core/utf8_text.h"
 #include "platform/data_paths.h"
@@ -44,7 +45,7 @@ std::string serialize(const Cfg& settings)
 
 bool write_new_file(const std::filesystem::path& path, std::string_view text)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_private_file(path, O_WRONLY | O_TRUNC);
     if (fd < 0)
         return false;
     std::size_t written = 0;
@@ -127,7 +128,7 @@ std::filesystem::path data_dir()
     std::error_code ignored;
     std::filesystem::create_directories(folder.parent_path(), ignored);
     // The folder holds the history and the protected key, so only its owner may look inside.
-    ::mkdir(folder.c_str(), 0700);
+    create_private_folder(folder);
     return folder;
 }
 

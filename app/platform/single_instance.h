@@ -35,16 +35,18 @@ struct SingleInstanceOptions {
     std::chrono::milliseconds handover_reply_timeout{60'000};
     // How long the running instance waits for a connection's whole message before dropping it.
     std::chrono::milliseconds peer_read_timeout{2'000};
-    // Called on the UI thread of the primary instance for every later start.
+    // Called on the UI thread of the primary instance for every later start; that start counts
+    // as handed over (and ends) only once this has returned. Not called once this instance began
+    // to end: such a start becomes the instance itself once this process has ended.
     std::function<void(SecondStart)> on_second_start;
 };
 
 // Claims the instance or hands this start over. HandedOver only once the running instance has
-// acknowledged the start; while the lock is taken and nobody acknowledges (the instance is ending
-// or not yet listening) this waits and looks again. The claim lasts until the process ends. The
-// lock and the socket live in $XDG_RUNTIME_DIR, else in a folder of the user's cache folder
-// (never in a shared one, where another user could take the name first). An error when no
-// private folder for the lock can be had, or when claim_deadline passed.
+// run its on_second_start for this start; while the lock is taken and nobody does (the instance
+// is ending or not yet listening) this waits and looks again. The claim lasts until the process
+// ends. The lock and the socket live in $XDG_RUNTIME_DIR, else in a folder of the user's cache
+// folder (never in a shared one, where another user could take the name first). An error when
+// no private folder for the lock can be had, or when claim_deadline passed.
 [[nodiscard]] std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOptions options);
 
 // This instance begins to end: from now on it takes no later start. Such a start waits until this

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/product.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
@@ -26,10 +27,12 @@ using namespace qw;
     ::_exit(1);
 }
 
-// A later start of the program: show the panel once the current event has been handled.
+// A later start of the program. The platform calls this on the UI thread as an action of its own,
+// after the event in hand, and lets the later start end only once this has returned: so the
+// panel is shown here, not in one more queued action that an ending loop could drop.
 void on_second_instance(platform::SecondStart)
 {
-    (void)platform::post_to_ui_thread([] { show_panel(); });
+    show_panel();
 }
 
 int app_main(int argc, char** argv)
@@ -39,6 +42,9 @@ int app_main(int argc, char** argv)
     for (const std::string& arg : args)
         autostart_flag = autostart_flag || arg == "--autostart";
 
+    // What an earlier version left readable to others (the history, the log) is closed to them
+    // before anything is written.
+    make_data_folder_private();
     log_line(std::string(PRODUCT_NAME) + " " + std::string(PRODUCT_VERSION) + " (Linux) startet · " +
              std::string(COPYRIGHT_LINE));
     // The engine is tied to us by the parent-death signal it gets at its start; nothing to create here.

@@ -66,6 +66,13 @@ TEST_F(CorrectionTest, RequestHasTheFixedHeadersAndTheCompactSortedBody)
     EXPECT_EQ(fallback_log_lines(), 0);
 }
 
+// How the reply's body is framed on the wire.
+enum class Framing {
+    Length,   // Content-Length
+    Chunked,  // chunks of 64 KiB
+    Endless,  // neither: the body goes on (up to 64 MiB) until the client leaves
+};
+
 struct ReplyCase {
     const char* name;
     int status;
@@ -74,7 +81,60 @@ struct ReplyCase {
     bool logged;
     std::string log_contains;
     std::string kept_out = "";  // reply text that must not reach the log
+    Framing framing = Framing::Length;
 };
+
+// A well-formed reply of exactly `size` bytes whose one text is "Geheim " over and over.
+std::string reply_of_size(std::size_t size)
+{
+    const std::string head = R"({"content":[{"type":"text","text":")";
+    const std::string tail = R"("}]})";
+    std::string text;
+    while (text.size() < size - head.size() - tail.size())
+        text += "Geheim ";
+    text.resize(size - head.size() - tail.size());
+    return head + text + tail;
+}
+
+std::string text_of(const std::string& reply)
+{
+    const auto parsed = nlohmann::json::parse(reply);
+    std::string text = parsed["content"][0]["text"];
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+void write_reply(int socket, const ReplyCase& c)
+{
+    const std::string head = "HTTP/1.1 " + std::to_string(c.status) + " X\r\nContent-Type: application/json\r\n";
+    switch (c.framing) {
+    case Framing::Length:
+        RawHttpServer::write_all(socket, head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        return;
+    case Framing::Chunked: {
+        if (!RawHttpServer::write_all(socket, head + "Transfer-Encoding: chunked\r\n\r\n"))
+            return;
+        for (std::size_t at = 0; at < c.body.size(); at += 65536) {
+            const std::string piece = c.body.substr(at, 65536);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            if (!RawHttpServer::write_all(socket, size + piece + "\r\n"))
+                return;
+        }
+        RawHttpServer::write_all(socket, "0\r\n\r\n");
+        return;
+    }
+    case Framing::Endless: {
+        if (!RawHttpServer::write_all(socket, head + "Connection: close\r\n\r\n" + c.body))
+            return;
+        const std::string more(65536, 'G');
+        for (int piece = 0; piece < 1024 && RawHttpServer::write_all(socket, more); ++piece) {
+        }
+        return;
+    }
+    }
+}
 
 void PrintTo(const ReplyCase& c, std::ostream* out)
 {
@@ -86,10 +146,12 @@ class CorrectionReply : public CorrectionTest, public testing::WithParamInterfac
 TEST_P(CorrectionReply, UsesTheTextOrFallsBackQuietly)
 {
     const ReplyCase& c = GetParam();
+    // The case's reply first, then a normal one.
+    const ReplyCase normal{"Normal", 200, R"({"content":[{"type":"text","text":"Danach korrigiert."}]})", "", false, ""};
+    int answered = 0;
     RawHttpServer service([&](int socket, std::string& head) {
         (void)RawHttpServer::read_body(socket, head);
-        RawHttpServer::write_all(socket, "HTTP/1.1 " + std::to_string(c.status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
-                                             + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        write_reply(socket, answered++ == 0 ? c : normal);
     });
     point_at("http://127.0.0.1:" + std::to_string(service.port()));
 
@@ -106,6 +168,10 @@ TEST_P(CorrectionReply, UsesTheTextOrFallsBackQuietly)
     EXPECT_EQ(log.find(cleaned), std::string::npos) << "the dictated text reached the log";
     if (!c.kept_out.empty())
         EXPECT_EQ(log.find(c.kept_out), std::string::npos) << "the reply's text reached the log:\n" << log;
+
+    // Whatever the reply did, the next dictation is corrected as usual.
+    EXPECT_EQ(qw::correct_online("Danach.", test_key), "Danach korrigiert.");
+    EXPECT_EQ(fallback_log_lines(), c.logged ? 1 : 0) << env_.log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +191,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"CutOffInsideTheText", 200, R"({"content":[{"type":"text","text":"Das ist der korrigierte Satz)", "", true,
                   "(Antwort ist kein gültiges JSON (Byte ", "korrigierte Satz"},
         ReplyCase{"CutOffAfterTheText", 200, R"({"content":[{"type":"text","text":"Der korrigierte Satz."})", "", true,
-                  "(Antwort ist kein gültiges JSON (Byte ", "korrigierte Satz"}),
+                  "(Antwort ist kein gültiges JSON (Byte ", "korrigierte Satz"},
+        // The longest reply a correction can be is taken; one byte more is no correction, however
+        // it comes, and none of it is kept.
+        ReplyCase{"LongestPossibleReply", 200, reply_of_size(qw::CORRECTION_REPLY_MAX_BYTES),
+                  text_of(reply_of_size(qw::CORRECTION_REPLY_MAX_BYTES)), false, ""},
+        ReplyCase{"LongerThanAnyCorrection", 200, reply_of_size(qw::CORRECTION_REPLY_MAX_BYTES + 1), "", true,
+                  "fehlgeschlagen: Antwort länger als 262144 Bytes)", "Geheim"},
+        ReplyCase{"LongerThanAnyCorrectionInChunks", 200, reply_of_size(qw::CORRECTION_REPLY_MAX_BYTES + 1), "", true,
+                  "fehlgeschlagen: Antwort länger als 262144 Bytes)", "Geheim", Framing::Chunked},
+        ReplyCase{"EndlessReply", 200, R"({"content":[{"type":"text","text":")", "", true,
+                  "fehlgeschlagen: Antwort länger als 262144 Bytes)", "GGGG", Framing::Endless}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CorrectionTest, TooLateAnswerEndsAfter15SecondsWithTheCleanedText)

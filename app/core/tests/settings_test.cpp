@@ -1,12 +1,16 @@
 // The settings file on real files in a private data folder (APPDATA points into a temp folder).
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/log.h"
+#include "core/private_files.h"
 #include "core/settings.h"
 #include "test_support.h"
 
@@ -330,6 +334,133 @@ TEST_F(Environment, DataFolderIsCreatedPrivateAndRecreatedAfterDeletion)
     fs::remove_all(temp_.path() / "a");
     EXPECT_EQ(qw::data_dir(), folder);
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// The mode in octal as ls shows it ("600"); "none" when the entry is missing.
+std::string mode_of(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "none";
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// The umask of this process for one case; the old one comes back at the end.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// What the application writes into its data folder, and the file that must be its owner's only.
+struct PrivateFileCase {
+    const char* name;
+    std::function<void(const fs::path& folder)> write;
+    const char* file;
+};
+
+const std::vector<PrivateFileCase> PRIVATE_FILES = {
+    {"settings", [](const fs::path&) { qw::save_settings(DEFAULTS); }, "einstellungen.json"},
+    {"temporary settings file left by a failed move",
+     [](const fs::path& folder) {
+         fs::create_directories(folder / "einstellungen.json" / "blocker");
+         qw::save_settings(DEFAULTS);
+     },
+     "einstellungen.json.tmp"},
+    {"log", [](const fs::path&) { qw::log_line("Zeile"); }, "quenlo-whisper.log"},
+    {"rotated log",
+     [](const fs::path& folder) {
+         qw::log_line("erste Zeile");
+         std::FILE* log = std::fopen((folder / "quenlo-whisper.log").c_str(), "ab");
+         ASSERT_NE(log, nullptr);
+         const std::string filler(qw::LOG_ROTATE_BYTES + 1, 'x');
+         std::fwrite(filler.data(), 1, filler.size(), log);
+         std::fclose(log);
+         qw::log_line("nach dem Wechsel");
+     },
+     "quenlo-whisper.log.alt"},
+};
+
+TEST_F(Environment, DataFolderAndTheApplicationsFilesAreTheOwnersOnlyWhateverTheUmask)
+{
+    // 0: every right the program asks for; 0277: one that would take the owner's own rights too.
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        for (const PrivateFileCase& test : PRIVATE_FILES) {
+            SCOPED_TRACE(test.name);
+            qw::test::TempDir appdata;
+            ::setenv("APPDATA", appdata.path().c_str(), 1);
+            const fs::path folder = appdata.path() / "Quenlo Whisper";
+            {
+                ScopedUmask umask(mask);
+                qw::load_settings();
+                test.write(folder);
+            }
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(mode_of(folder), "700");
+            ASSERT_TRUE(fs::exists(folder / test.file));
+            for (const fs::path& entry : qw::test::folder_entries(folder)) {
+                if (fs::is_regular_file(fs::symlink_status(entry)))
+                    EXPECT_EQ(mode_of(entry), "600") << entry.filename();
+            }
+            // Nothing else changed: the application reads back what it wrote.
+            qw::log_line("danach");
+            EXPECT_NE(read_file(folder / "quenlo-whisper.log").find("] danach\n"), std::string::npos);
+        }
+    }
+    // A normal save and load afterwards.
+    qw::save_settings(cfg("alt_rechts", "de", true, true));
+    EXPECT_EQ(qw::load_settings().taste, "alt_rechts");
+}
+
+TEST_F(Environment, EarlierVersionsFolderAndFilesAreClosedToOthersAtStart)
+{
+    ::setenv("APPDATA", temp_.path().c_str(), 1);
+    const fs::path folder = temp_.path() / "Quenlo Whisper";
+    fs::create_directories(folder / "modell");
+    const fs::path outside = temp_.path() / "woanders.txt";
+    write_file(outside, "fremd");
+    // As an earlier version left them under the usual umask, and a file the user made read-only.
+    struct Left {
+        const char* name;
+        mode_t mode;
+        const char* tightened;
+    };
+    const std::vector<Left> files = {
+        {"einstellungen.json", 0644, "600"},     {"einstellungen.json.tmp", 0644, "600"},
+        {"einstellungen.json.defekt", 0664, "600"}, {"quenlo-whisper.log", 0644, "600"},
+        {"quenlo-whisper.log.alt", 0644, "600"}, {"claude-key.dat", 0640, "600"},
+        {"schreibgeschuetzt.txt", 0444, "400"},
+    };
+    for (const auto& [name, mode, tightened] : files) {
+        write_file(folder / name, name == std::string("einstellungen.json") ? R"({"taste":"alt_rechts"})" : "alt");
+        ::chmod((folder / name).c_str(), mode);
+    }
+    ::chmod(outside.c_str(), 0644);
+    fs::create_symlink(outside, folder / "verweis");
+    ::chmod(folder.c_str(), 0755);
+    ::chmod((folder / "modell").c_str(), 0755);
+
+    qw::make_data_folder_private();
+
+    EXPECT_EQ(mode_of(folder), "700");
+    for (const auto& [name, mode, tightened] : files)
+        EXPECT_EQ(mode_of(folder / name), tightened) << name;
+    EXPECT_EQ(mode_of(outside), "644") << "a link is not followed";
+    EXPECT_EQ(mode_of(folder / "modell"), "755") << "the model's folder is left alone";
+
+    // The files are the same files: a normal start reads and writes them.
+    EXPECT_EQ(qw::load_settings().taste, "alt_rechts");
+    qw::save_settings(cfg("shift_rechts", "de", true, true));
+    EXPECT_EQ(qw::load_settings().taste, "shift_rechts");
+    qw::log_line("weiter");
+    EXPECT_EQ(read_file(folder / "quenlo-whisper.log").substr(0, 3), "alt");
+    EXPECT_EQ(mode_of(folder / "einstellungen.json"), "600");
 }
 
 TEST_F(Environment, AutostartFollowsTheDesktopEntry)

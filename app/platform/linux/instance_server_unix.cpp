@@ -2,6 +2,7 @@
 // dropped at its own deadline, so a peer that says nothing holds up nobody else.
 #include "instance_server_unix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 // Connections that have not sent their whole message yet; beyond this the oldest one is dropped,
 // so silent peers cannot use up the descriptors of the application.
 constexpr std::size_t MAX_WAITING_PEERS = 64;
+// How long the listener is left alone after a connection could not be taken even with the spare
+// descriptor: the connection stays waiting and the listener readable, and without a pause poll
+// would return at once, again and again. Its start looks again every few milliseconds anyway.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 // Set once this instance begins to end; later starts are not taken from then on.
 std::atomic<bool> ending{false};
@@ -39,15 +44,55 @@ bool peer_is_same_user(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
-// True once the start is queued for the UI thread; false when this instance began to end.
+// One descriptor held in reserve. When the process has none left, accept4 fails, the connection
+// stays waiting and the listener readable: giving this one up lets the connection be taken and
+// closed (its start looks again a moment later), and then it is taken back.
+class SpareDescriptor {
+public:
+    SpareDescriptor() { take_back(); }
+    ~SpareDescriptor() { release(); }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    // False when none is held (another thread took the free slot first).
+    bool release()
+    {
+        if (fd_ < 0)
+            return false;
+        ::close(fd_);
+        fd_ = -1;
+        return true;
+    }
+    void take_back()
+    {
+        if (fd_ < 0)
+            fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// True once the start has run on the UI thread; false when this instance began to end before it
+// ran, or its loop ended with the start still queued. Unanswered, the later start looks again
+// and becomes the instance itself once this process has ended.
 bool deliver(const std::function<void(SecondStart)>& callback, SecondStart start)
 {
+    auto shared = std::make_shared<SecondStart>(std::move(start));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
     // A start that comes while this instance is still starting waits for its UI thread: this
     // process either gets its loop running or ends, which ends the connection too.
-    auto shared = std::make_shared<SecondStart>(std::move(start));
     while (!ending) {
-        if (post_to_ui_thread([callback, shared] { callback(std::move(*shared)); }))
-            return true;
+        const bool settled = run_on_ui_thread([callback, shared, ran] {
+            // Looked at on the UI thread, which is where the application ends: once it began to,
+            // a start taken here would be answered by an instance that is going away.
+            if (ending)
+                return;
+            callback(std::move(*shared));
+            *ran = true;
+        });
+        if (settled)
+            return *ran;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -91,15 +136,23 @@ void serve_later_starts(int listener, std::function<void(SecondStart)> callback,
     name_this_thread(INSTANCE_THREAD_NAME);
     std::vector<Peer> peers;
     std::vector<pollfd> watched;
+    SpareDescriptor spare;
+    std::chrono::steady_clock::time_point listener_paused_until;
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         int wait_ms = -1;
-        for (const Peer& peer : peers) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        auto wait_until = [&](std::chrono::steady_clock::time_point when) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
             const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
             wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
-        }
-        watched.assign(1, pollfd{listener, POLLIN, 0});
+        };
+        for (const Peer& peer : peers)
+            wait_until(peer.deadline);
+        const bool listener_paused = now < listener_paused_until;
+        if (listener_paused)
+            wait_until(listener_paused_until);
+        // poll passes over an entry with a negative descriptor.
+        watched.assign(1, pollfd{listener_paused ? -1 : listener, POLLIN, 0});
         for (const Peer& peer : peers)
             watched.push_back(pollfd{peer.fd, POLLIN, 0});
         if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
@@ -136,14 +189,27 @@ void serve_later_starts(int listener, std::function<void(SecondStart)> callback,
         }
         peers = std::move(still_waiting);
 
+        spare.take_back();
         if ((watched[0].revents & POLLIN) == 0)
             continue;
         for (;;) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
+                const int error = errno;
+                if (error == EINTR || error == ECONNABORTED)
                     continue;
-                break;  // nothing more to accept now (or out of descriptors: try again later)
+                if (error == EAGAIN || error == EWOULDBLOCK)
+                    break;
+                if ((error == EMFILE || error == ENFILE) && spare.release()) {
+                    const int dropped = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (dropped >= 0)
+                        ::close(dropped);
+                    spare.take_back();
+                    if (dropped >= 0)
+                        continue;
+                }
+                listener_paused_until = now + ACCEPT_PAUSE;
+                break;
             }
             if (!peer_is_same_user(fd)) {
                 ::close(fd);

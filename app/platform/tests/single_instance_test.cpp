@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <gtk/gtk.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,10 +24,13 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "desktop_environment.h"
+#include "platform/ui_thread.h"
 #include "test_support.h"
 
 namespace qw::platform {
@@ -34,7 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+// A helper (InstanceHelper below) runs its own UI thread on the display of the test that started it.
+const auto* environment =
+    std::getenv("QW_INSTANCE_HELPER") != nullptr ? nullptr : ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 // A fresh identifier per claim pair: the running instances of earlier cases stay in this process.
 std::string fresh_identifier()
@@ -101,6 +108,18 @@ std::optional<std::expected<InstanceRole, std::string>> claim(SingleInstanceOpti
     if (!returned(future))
         return std::nullopt;
     return future.get();
+}
+
+// A start with these arguments, which the running instance of `identifier` takes.
+void expect_handed_over(const std::string& identifier, std::vector<std::string> args)
+{
+    SingleInstanceOptions start;
+    start.identifier = identifier;
+    start.args = std::move(args);
+    const auto role = claim_within(std::move(start), test::patience);
+    ASSERT_TRUE(role.has_value()) << "the start did not end";
+    ASSERT_TRUE(role->has_value()) << role->error();
+    EXPECT_EQ(**role, InstanceRole::HandedOver);
 }
 
 // A connection to the socket that never sends anything.
@@ -177,12 +196,16 @@ TEST_F(SingleInstance, LaterStartIsServedWhileSilentConnectionsStayOpen)
 }
 
 // An instance that holds the lock but takes no later start: one that is ending (a restart starts
-// while it still ends) or one that is not listening yet. It is played by this test: a second
-// open of the lock file, locked, and a socket of its own.
+// while it still ends) or one that is not listening yet. The first three are played by this test:
+// a second open of the lock file, locked, and a socket of its own. The last two are real instances
+// in a child process (InstanceHelper below) whose UI thread is busy when the start comes and
+// which then end, as the application does after its quit.
 enum class Holder {
-    ClosesWithoutAnswer,  // reads the start and closes, as one that stopped taking starts
-    NeverAccepts,         // its listen queue holds the start until the process is gone
-    NotListening,         // no socket at all, and the lock stays taken
+    ClosesWithoutAnswer,       // reads the start and closes, as one that stopped taking starts
+    NeverAccepts,              // its listen queue holds the start until the process is gone
+    NotListening,              // no socket at all, and the lock stays taken
+    LoopEndsWithTheStartQueued,  // its UI loop ends before it got to the start
+    BeganToEndBeforeTheStartRan, // quits (stops taking starts, asks its loop to end) first
 };
 
 struct HolderCase {
@@ -195,17 +218,44 @@ void PrintTo(const HolderCase& c, std::ostream* out)
     *out << c.name;
 }
 
+bool is_real_instance(Holder holder)
+{
+    return holder == Holder::LoopEndsWithTheStartQueued || holder == Holder::BeganToEndBeforeTheStartRan;
+}
+
+// Runs a helper test of this program in a child process that sees the same runtime folder.
+std::unique_ptr<test::Child> start_helper(const std::string& test, std::map<std::string, std::string> env)
+{
+    test::Child::Options options;
+    options.env = std::move(env);
+    return std::make_unique<test::Child>(std::vector<std::string>{test::this_program(), "--gtest_filter=InstanceHelper." + test},
+                                         options);
+}
+
 class InstanceThatTakesNoStart : public SingleInstance, public ::testing::WithParamInterface<HolderCase> {};
 
 TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOnceTheLockIsFree)
 {
+    const Holder holder = GetParam().holder;
     const std::string identifier = fresh_identifier();
-    const fs::path lock_path = runtime_.path() / (identifier + ".lock");
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const fs::path end_signal = runtime_.path() / (identifier + ".ende");
+    std::unique_ptr<test::Child> instance;
+    int lock = -1;
     int listener = -1;
-    if (GetParam().holder != Holder::NotListening) {
+    if (is_real_instance(holder)) {
+        instance = start_helper("EndsWhileALaterStartWaits",
+                                {{"QW_INSTANCE_HELPER", identifier},
+                                 {"QW_INSTANCE_ENDING", holder == Holder::LoopEndsWithTheStartQueued ? "loop" : "quit"},
+                                 {"QW_INSTANCE_END_SIGNAL", end_signal.string()}});
+        ASSERT_TRUE(test::eventually([&] { return instance->stdout_text().find("bereit\n") != std::string::npos; }))
+            << instance->stdout_text() << instance->stderr_text();
+    } else {
+        const fs::path lock_path = runtime_.path() / (identifier + ".lock");
+        lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    if (holder == Holder::ClosesWithoutAnswer || holder == Holder::NeverAccepts) {
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -215,44 +265,109 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
         ASSERT_EQ(::listen(listener, 16), 0);
     }
 
+    Arrivals arrivals;
     SingleInstanceOptions later;
     later.identifier = identifier;
     later.args = {"--neu"};
-    if (GetParam().holder == Holder::NotListening)
+    later.on_second_start = arrivals.callback();
+    if (holder == Holder::NotListening)
         later.claim_deadline = 1s;  // the lock never comes free here
     auto claimed = start_claim(later);
 
-    if (GetParam().holder == Holder::NotListening) {
+    auto claim_returned = [&] { return claimed.wait_for(0s) == std::future_status::ready; };
+    switch (holder) {
+    case Holder::NotListening: {
         ASSERT_TRUE(returned(claimed));
         const auto role = claimed.get();
         EXPECT_FALSE(role.has_value()) << "handed over to nobody";
         ::close(lock);
-        return;
+        // With the lock free, the next start claims the instance.
+        claimed = start_claim(later);
+        break;
     }
-    // The start knocks; it gets no acknowledgement, and then the instance ends.
-    pollfd knock{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&knock, 1, static_cast<int>(test::patience.count())), 1);
-    if (GetParam().holder == Holder::ClosesWithoutAnswer) {
-        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(peer, 0);
-        char received[64];
-        (void)::recv(peer, received, sizeof received, 0);
-        ::close(peer);
+    case Holder::ClosesWithoutAnswer:
+    case Holder::NeverAccepts: {
+        // The start knocks; it gets no acknowledgement, and then the instance ends.
+        pollfd knock{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&knock, 1, static_cast<int>(test::patience.count())), 1);
+        if (holder == Holder::ClosesWithoutAnswer) {
+            const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(peer, 0);
+            char received[64];
+            (void)::recv(peer, received, sizeof received, 0);
+            ::close(peer);
+        }
+        ::close(listener);
+        ::close(lock);
+        break;
     }
-    ::close(listener);
-    ::close(lock);
+    case Holder::LoopEndsWithTheStartQueued:
+    case Holder::BeganToEndBeforeTheStartRan: {
+        // The start waits in the busy instance's queue: it has not run, so it is not handed over.
+        EXPECT_TRUE(test::never_within(1s, claim_returned)) << "handed over before the instance ran it";
+        test::write_file(end_signal, "");
+        const auto exited = instance->wait(test::patience);
+        ASSERT_TRUE(exited.has_value()) << "the instance did not end";
+        EXPECT_EQ(*exited, 0) << instance->stdout_text() << instance->stderr_text();
+        EXPECT_EQ(instance->stdout_text().find("Start lief"), std::string::npos) << "the ending instance ran the start";
+        break;
+    }
+    }
 
     ASSERT_TRUE(returned(claimed)) << "the later start did not come up";
     const auto role = claimed.get();
     ASSERT_TRUE(role.has_value()) << role.error();
     EXPECT_EQ(*role, InstanceRole::Primary);
+
+    // The start that came up is the instance now: the next start is handed over to it.
+    expect_handed_over(identifier, {"--danach"});
+    ASSERT_TRUE(arrivals.wait_for(1, test::patience));
+    EXPECT_EQ(arrivals.all().front().args, std::vector<std::string>{"--danach"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, InstanceThatTakesNoStart,
                          ::testing::Values(HolderCase{"ClosesWithoutAnswer", Holder::ClosesWithoutAnswer},
                                            HolderCase{"NeverAccepts", Holder::NeverAccepts},
-                                           HolderCase{"NotListening", Holder::NotListening}),
+                                           HolderCase{"NotListening", Holder::NotListening},
+                                           HolderCase{"LoopEndsWithTheStartQueued", Holder::LoopEndsWithTheStartQueued},
+                                           HolderCase{"BeganToEndBeforeTheStartRan", Holder::BeganToEndBeforeTheStartRan}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The running instance's process has no descriptor left when a start connects: the connection
+// cannot be accepted and the listener stays readable. The instance must not spin on it: the
+// processor time of the instance's process while the connection waits is held against the same
+// process idle for a window of the same length. Once descriptors are free again a start is taken.
+TEST_F(SingleInstance, InstanceOutOfDescriptorsDoesNotSpinAndTakesTheNextStart)
+{
+    const std::string identifier = fresh_identifier();
+    const fs::path end_signal = runtime_.path() / (identifier + ".ende");
+    auto instance = start_helper("RunsOutOfDescriptors",
+                                 {{"QW_INSTANCE_HELPER", identifier}, {"QW_INSTANCE_END_SIGNAL", end_signal.string()}});
+    ASSERT_TRUE(test::eventually([&] {
+        return instance->stdout_text().find("bereit\n") != std::string::npos || !instance->running();
+    }));
+    const std::string measured = instance->stdout_text();
+    ASSERT_NE(measured.find("bereit\n"), std::string::npos) << measured << instance->stderr_text();
+    long idle_ms = -1;
+    long waiting_ms = -1;
+    long window_ms = -1;
+    const auto figures = measured.find("Prozessorzeit ");
+    ASSERT_NE(figures, std::string::npos) << measured;
+    ASSERT_EQ(std::sscanf(measured.c_str() + figures, "Prozessorzeit ruhend %ld ms, mit wartender Verbindung %ld ms, Fenster %ld ms",
+                          &idle_ms, &waiting_ms, &window_ms),
+              3)
+        << measured;
+    // A spinning thread takes most of a processor for the window (1.7 s of 2 s were seen); a
+    // slow machine only lowers what it can take. A tenth of the window is far above idle.
+    EXPECT_LT(waiting_ms - idle_ms, window_ms / 10) << measured;
+
+    expect_handed_over(identifier, {"--danach"});
+    test::write_file(end_signal, "");
+    const auto exited = instance->wait(test::patience);
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(*exited, 0) << instance->stdout_text() << instance->stderr_text();
+    EXPECT_NE(instance->stdout_text().find("Start lief: --danach"), std::string::npos) << instance->stdout_text();
+}
 
 // The instance begins to end (quitting, restarting): a start after that is not taken, so it does
 // not end believing another instance runs. Here the ending instance's process lives on, so the
@@ -365,6 +480,129 @@ INSTANTIATE_TEST_SUITE_P(
                        ::setenv("HOME", home.c_str(), 1);
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// The running instances of the tests above that live in a child process. Each runs only when
+// started by its test; on its own it is skipped. It ends the process itself (as the application
+// does), so that no thread of the instance runs on while the process tears down.
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void end_helper()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const bool failed = test != nullptr && test->result()->Failed();
+    std::fflush(nullptr);
+    ::_exit(failed ? 1 : 0);
+}
+
+// Claims the instance for the identifier the test gave; every later start it runs says so.
+bool claim_as_helper(const char* identifier)
+{
+    SingleInstanceOptions options;
+    options.identifier = identifier;
+    options.on_second_start = [](SecondStart start) {
+        std::string args;
+        for (const std::string& arg : start.args)
+            args += " " + arg;
+        say("Start lief:" + args);
+    };
+    return claim_single_instance(std::move(options)) == InstanceRole::Primary;
+}
+
+TEST(InstanceHelper, EndsWhileALaterStartWaits)
+{
+    const char* identifier = std::getenv("QW_INSTANCE_HELPER");
+    if (identifier == nullptr)
+        GTEST_SKIP() << "runs only as a child of InstanceThatTakesNoStart";
+    const std::string ending = std::getenv("QW_INSTANCE_ENDING");
+    const fs::path end_signal = std::getenv("QW_INSTANCE_END_SIGNAL");
+    ASSERT_TRUE(start_ui_thread().has_value());
+    ASSERT_TRUE(claim_as_helper(identifier));
+    // The UI thread is busy until the test says the application ends; a later start that comes
+    // meanwhile waits behind this.
+    ASSERT_TRUE(post_to_ui_thread([&] {
+        say("bereit");
+        (void)test::eventually([&] { return fs::exists(end_signal); });
+        if (ending == "quit") {
+            // What the application's quit does, on the UI thread like the tray menu's.
+            stop_taking_later_starts();
+            (void)request_exit(0);
+        } else {
+            gtk_main_quit();
+        }
+    }));
+    (void)test::eventually([&] { return fs::exists(end_signal); });
+    EXPECT_TRUE(stop_ui_thread(test::patience));
+    end_helper();
+}
+
+// Every descriptor below a lowered limit in use, then a connection waits at the socket.
+TEST(InstanceHelper, RunsOutOfDescriptors)
+{
+    const char* identifier = std::getenv("QW_INSTANCE_HELPER");
+    if (identifier == nullptr)
+        GTEST_SKIP() << "runs only as a child of SingleInstance.InstanceOutOfDescriptorsDoesNotSpinAndTakesTheNextStart";
+    ASSERT_TRUE(start_ui_thread().has_value());
+    ASSERT_TRUE(claim_as_helper(identifier));
+
+    // The connection's own descriptor is made while there are some.
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(connection, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const fs::path socket_path = fs::path(std::getenv("XDG_RUNTIME_DIR")) / (std::string(identifier) + ".sock");
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    int highest = 0;
+    for (const fs::path& entry : test::folder_entries("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.filename().c_str()));
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    const int exhausted = errno;
+
+    constexpr auto WINDOW = 2s;
+    auto processor_time = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    auto before = processor_time();
+    std::this_thread::sleep_for(WINDOW);
+    const auto idle = processor_time() - before;
+    const int connected = ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connect_error = errno;
+    before = processor_time();
+    std::this_thread::sleep_for(WINDOW);
+    const auto waiting = processor_time() - before;
+
+    for (int fd : filler)
+        ::close(fd);
+    ::close(connection);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_EQ(connected, 0) << std::strerror(connect_error);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    say("Prozessorzeit ruhend " + std::to_string(duration_cast<milliseconds>(idle).count()) +
+        " ms, mit wartender Verbindung " + std::to_string(duration_cast<milliseconds>(waiting).count()) + " ms, Fenster " +
+        std::to_string(duration_cast<milliseconds>(WINDOW).count()) + " ms");
+    say("bereit");
+    // The test's next start comes through now; the test says when it has its answer.
+    const fs::path end_signal = std::getenv("QW_INSTANCE_END_SIGNAL");
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(end_signal); }));
+    end_helper();
+}
 
 }  // namespace
 }  // namespace qw::platform

@@ -203,6 +203,35 @@ TEST_F(AppProgram, WithoutRuntimeFolderAnotherUsersLeftoversStopNothing)
     }
 }
 
+// What an earlier version left readable to every user (the history in the settings, the log) is
+// closed to others by the start, which then runs as usual.
+TEST_F(AppProgram, StartClosesTheDataFolderOfAnEarlierVersionToOtherUsers)
+{
+    const fs::path folder = session->data_folder();
+    const fs::path rotated = folder / "quenlo-whisper.log.alt";
+    test::write_file(rotated, "[2020-01-01 00:00:00] alt\n");
+    if (!fs::exists(session->settings_file()))
+        test::write_file(session->settings_file(), "{}");
+    for (const fs::path& file : {session->settings_file(), session->log_file(), rotated}) {
+        if (!fs::exists(file))
+            test::write_file(file, "");
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+    start({"--autostart"});
+    auto rights_of_others = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 077 : 077;
+    };
+    EXPECT_EQ(rights_of_others(folder), 0u);
+    for (const fs::path& file : {session->settings_file(), session->log_file(), rotated})
+        EXPECT_EQ(rights_of_others(file), 0u) << file;
+    EXPECT_NE(new_log().find("startet · "), std::string::npos) << new_log();
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
+    fs::remove(rotated);
+}
+
 TEST_F(AppProgram, KilledProgramTakesItsEngineAndLeavesNoStaleLock)
 {
     start();
