@@ -264,9 +264,20 @@ std::expected<void, AudioReadError> read_from_decoder(ma_decoder* decoder, const
     return {};
 }
 
+// The configuration of the second decoder that seeks to the limit: the same, with a seek table
+// where the stream can have one. Without it an MP3 stream seeks by decoding every frame up to
+// the limit; with it, from a frame near the limit, found by reading only the frames' headers.
+ma_decoder_config probe_config(ma_decoder_config config) {
+    constexpr ma_uint32 k_seek_points = 4096;
+    config.seekPointCount = k_seek_points;
+    return config;
+}
+
 // Another decoder over the same bytes in memory.
 DecoderOpener memory_opener(const void* data, size_t size, const ma_decoder_config& config) {
-    return [data, size, config](ma_decoder& decoder) { return ma_decoder_init_memory(data, size, &config, &decoder); };
+    return [data, size, config = probe_config(config)](ma_decoder& decoder) {
+        return ma_decoder_init_memory(data, size, &config, &decoder);
+    };
 }
 
 }  // namespace
@@ -354,7 +365,7 @@ std::expected<void, AudioReadError> read_audio_data(const std::string& path, std
         return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
-    const DecoderOpener open_file = [&path, &config](ma_decoder& other) {
+    const DecoderOpener open_file = [&path, config = probe_config(config)](ma_decoder& other) {
         return ma_decoder_init_file(path.c_str(), &config, &other);
     };
     return read_from_decoder(&decoder, open_file, mono_samples, stereo_samples, stereo);

@@ -165,7 +165,11 @@ TEST_F(AudioReading, UndecodableBytesFailWithTheMemoryMessage) {
 TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
     fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
     const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
-    const size_t ogg_samples = decode_memory(ogg, false).mono.size();  // 2 s and the encoder's padding
+    const size_t ogg_samples = decode_memory(ogg, false).mono.size();
+    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
+    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
+                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
+                                                  "-write_xing", "0", "-id3v2_version", "0"});  // 2 s and the encoder's padding
     std::string ogg_vendor = ogg;
     set_u32le(ogg_vendor, vorbis_vendor_length_at(ogg), 0x30312e30);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -236,6 +240,10 @@ TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
     fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"});
     const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
     const size_t ogg_samples = decode_memory(ogg, false).mono.size();
+    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
+    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
+                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
+                                                  "-write_xing", "0", "-id3v2_version", "0"});
     struct Case {
         std::string name;
         std::string bytes;
@@ -249,6 +257,9 @@ TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
         {"2 s claiming 9 hours", flac_silence(32000, k_nine_hours), false, 32000 + 1600},
         {"100 hours at 8 kHz", flac_silence(k_hundred_hours_at_8khz, std::nullopt, 8000), true, 0},
         {"2 s at 8 kHz claiming 100 hours", flac_silence(16000, k_hundred_hours_at_8khz, 8000), false, 32000 + 1600},
+        // 32 MB whose length only a walk over every frame's header finds; seeking to the limit
+        // would decode every frame on the way without a seek table.
+        {"MP3 of 9 hours at 8 kHz", mp3_repeated(mp3, uint64_t{9} * 3600 * 8000 / 576), true, 0},
         // Without the true end the decoder keeps the samples the last packet holds past it.
         {"Ogg Vorbis of 2 s claiming 100 hours", ogg_with_last_granule(ogg, uint64_t{100} * 3600 * 44100), false,
          ogg_samples + 1600, 2048 * 16000 / 44100},

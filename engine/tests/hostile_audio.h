@@ -153,6 +153,22 @@ inline std::string flac_silence(uint64_t samples, std::optional<uint64_t> claime
     return out;
 }
 
+// An MP3 stream of `frames` copies of the first frame of `mp3`: a constant-bit-rate file without
+// tags, an info frame, padding or a bit reservoir, so that every frame stands alone and has the
+// size of the first (found where its header comes again).
+inline std::string mp3_repeated(const std::string& mp3, uint64_t frames) {
+    const size_t size = mp3.find(mp3.substr(0, 4), 1);
+    if (mp3.size() < 4 || size == std::string::npos) {
+        return {};
+    }
+    std::string out;
+    out.reserve(size * frames);
+    for (uint64_t i = 0; i < frames; ++i) {
+        out.append(mp3, 0, size);
+    }
+    return out;
+}
+
 // An Ogg file whose last page states `granule` as its granule position (for Vorbis, the samples
 // up to the end of that page: the stream's length as the decoder reads it), its checksum made
 // anew (CRC-32, polynomial 0x04c11db7, over the page with the checksum field zero).
