@@ -52,9 +52,11 @@ uint64_t file_size(const std::string& path) {
 
 // Starts `program` with `args` (the first being its name), standard input from /dev/null and its
 // standard error on the engine's standard output, as the command line "2>&1" had it. The kernel
-// limits its processor time (a signal at `cpu_seconds`, the end a second later) and ends it should
-// the engine end first. Returns its process id, or -1.
-pid_t start_converter(const std::string& program, const std::vector<std::string>& args, rlim_t cpu_seconds) {
+// limits its processor time (a signal at `cpu_seconds`, the end a second later) and the size of
+// the files it writes (a signal past `file_bytes`, which ends it), keeps it from leaving a core
+// file, and ends it should the engine end first. Returns its process id, or -1.
+pid_t start_converter(const std::string& program, const std::vector<std::string>& args, rlim_t cpu_seconds,
+                      rlim_t file_bytes) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -72,6 +74,10 @@ pid_t start_converter(const std::string& program, const std::vector<std::string>
     }
     const rlimit cpu{cpu_seconds, cpu_seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
+    const rlimit file{file_bytes, file_bytes};
+    ::setrlimit(RLIMIT_FSIZE, &file);
+    const rlimit core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0 && null != STDIN_FILENO) {
         ::dup2(null, STDIN_FILENO);
@@ -105,12 +111,33 @@ std::chrono::milliseconds processor_time(pid_t pid) {
     return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
+double seconds(std::chrono::milliseconds duration) {
+    return static_cast<double>(duration.count()) / 1000;
+}
+
 // Ends a converter that is still running (not yet waited for) and waits for it.
 void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The converter's arguments: the upload is read as the container `demuxer` and nothing else (the
+// only demuxer allowed), through the local-file protocol only, so no container can make the
+// converter open another file or an address; QuickTime's references to media in other files stay
+// off. Only audio is written: no video, subtitle or data stream is decoded.
+std::vector<std::string> converter_arguments(const char* converter, const std::string& input,
+                                             const std::string& output, std::string_view demuxer,
+                                             unsigned channels) {
+    std::vector<std::string> args = {converter,  "-nostdin", "-protocol_whitelist", "file", "-format_whitelist",
+                                     std::string(demuxer), "-f", std::string(demuxer)};
+    if (demuxer == "mov") {
+        args.insert(args.end(), {"-enable_drefs", "0"});
+    }
+    args.insert(args.end(), {"-i", "file:" + input, "-y", "-vn", "-sn", "-dn", "-ar", std::to_string(audio_sample_rate),
+                             "-ac", std::to_string(channels), "-c:a", "pcm_s16le", "-f", "wav", "file:" + output});
+    return args;
 }
 
 }  // namespace
@@ -121,7 +148,7 @@ std::chrono::milliseconds converter_time_bound(uint64_t upload_bytes, uint64_t w
 }
 
 std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
-                                                   unsigned channels, size_t upload_bytes) {
+                                                   std::string_view demuxer, unsigned channels, size_t upload_bytes) {
     constexpr const char* converter = qw::listed_program("ffmpeg");
     const std::string program = find_on_search_path(converter);
     if (program.empty()) {
@@ -129,13 +156,13 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
         return std::unexpected(ConversionError::Failed);
     }
     // The kernel holds the converter to the most it could ever be allowed, should the engine
-    // not look in time.
+    // not look in time: its processor time, and a byte more than the output may hold, so that
+    // output too long is seen as such.
     const uint64_t max_bytes = max_converted_bytes(channels);
     const auto most = std::chrono::ceil<std::chrono::seconds>(converter_time_bound(upload_bytes, max_bytes));
-    const pid_t pid = start_converter(program,
-                                      {converter, "-i", input, "-y", "-ar", std::to_string(audio_sample_rate), "-ac",
-                                       std::to_string(channels), "-c:a", "pcm_s16le", output},
-                                      static_cast<rlim_t>(most.count()));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = start_converter(program, converter_arguments(converter, input, output, demuxer, channels),
+                                      static_cast<rlim_t>(most.count()), static_cast<rlim_t>(max_bytes + 1));
     if (pid < 0) {
         std::fprintf(stderr, "error: the converter could not be started\n");
         return std::unexpected(ConversionError::Failed);
@@ -162,13 +189,23 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
             }
             return std::unexpected(ConversionError::Failed);
         }
-        const std::chrono::milliseconds used = processor_time(pid);
-        if (const auto bound = converter_time_bound(upload_bytes, written); used > bound) {
+        const std::chrono::milliseconds bound = converter_time_bound(upload_bytes, written);
+        if (const std::chrono::milliseconds used = processor_time(pid); used > bound) {
             stop(pid);
             std::fprintf(stderr,
                          "error: the converter used %.1f s of processor time, more than the %.1f s it may use for "
                          "what it read and wrote; stopped\n",
-                         static_cast<double>(used.count()) / 1000, static_cast<double>(bound.count()) / 1000);
+                         seconds(used), seconds(bound));
+            return std::unexpected(ConversionError::Failed);
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started);
+        if (const auto wall_bound = bound * k_converter_wall_time_factor; elapsed > wall_bound) {
+            stop(pid);
+            std::fprintf(stderr,
+                         "error: the converter ran for %.1f s, longer than the %.1f s it may take for what it read "
+                         "and wrote; stopped\n",
+                         seconds(elapsed), seconds(wall_bound));
             return std::unexpected(ConversionError::Failed);
         }
         std::this_thread::sleep_for(k_poll_interval);

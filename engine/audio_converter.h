@@ -1,8 +1,10 @@
 // Runs the outside converter (ffmpeg, found on the search path) on an upload written to a file,
 // turning it into a 16 kHz 16-bit PCM WAV file of one or two channels, within bounds: an upload
-// that would keep the converter busy for minutes, or that it would turn into more audio than the
-// engine reads, stops the converter. The converter's own messages go to standard output. Called
-// under the inference lock; no shared state.
+// that would keep the converter busy or waiting for minutes, or that it would turn into more
+// audio than the engine reads, stops the converter. It reads the upload as the one container
+// named by the caller, through no protocol but the local file, so the upload cannot make it open
+// anything else. The converter's own messages go to standard output. Called under the inference
+// lock; no shared state.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "audio_reading.h"
 
@@ -31,6 +34,12 @@ inline constexpr std::chrono::milliseconds k_converter_base_time{10'000};
 inline constexpr std::chrono::milliseconds k_converter_time_per_input_kib{20};
 inline constexpr std::chrono::milliseconds k_converter_time_per_output_mib{20};
 
+// The time on the clock the converter may take is its processor-time bound three times over: it
+// may wait for the processor on a loaded machine (a third of a core still finishes every honest
+// conversion, whose processor time stays far below its bound), but a converter that waits for
+// something else holds the inference lock for half a minute at most on a small upload.
+inline constexpr int k_converter_wall_time_factor = 3;
+
 // The processor time the converter may use so far, having read `upload_bytes` and written
 // `written_bytes`.
 [[nodiscard]] std::chrono::milliseconds converter_time_bound(uint64_t upload_bytes, uint64_t written_bytes);
@@ -40,9 +49,10 @@ enum class ConversionError {
     TooLong,  // it wrote more than max_converted_bytes
 };
 
-// The processor time the converter may use on an upload of `upload_bytes`.
-// Converts `input` into `output` (replaced if it exists) with `channels` channels (1 or 2). On
-// failure one message on standard error says why; `output` may then exist and is the caller's to
-// remove.
+// Converts `input`, read as the container `demuxer` (the converter's name for it, see
+// upload_container.h), into `output` (replaced if it exists) with `channels` channels (1 or 2).
+// On failure one message on standard error says why; `output` may then exist and is the caller's
+// to remove.
 [[nodiscard]] std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
-                                                                 unsigned channels, size_t upload_bytes);
+                                                                 std::string_view demuxer, unsigned channels,
+                                                                 size_t upload_bytes);

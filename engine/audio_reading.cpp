@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -93,43 +94,140 @@ std::expected<ma_uint64, AudioReadError> read_frames(ma_decoder* decoder, ma_uin
     }
 }
 
-std::expected<void, AudioReadError> too_long() {
+std::unexpected<AudioReadError> too_long() {
     std::fprintf(stderr, "error: %s\n", k_audio_too_long_text);
     return std::unexpected(AudioReadError::TooLong);
 }
 
-}  // namespace
+std::unexpected<AudioReadError> length_unknown(ma_result result) {
+    std::fprintf(stderr, "error: failed to retrieve the length of the audio data (%s)\n", ma_result_description(result));
+    return std::unexpected(AudioReadError::Undecodable);
+}
 
-std::expected<void, AudioReadError> read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
-                                                            std::vector<std::vector<float>>& stereo_samples,
-                                                            bool stereo) {
-    ma_uint64 frame_count = 0;
-    const ma_result result = ma_decoder_get_length_in_pcm_frames(decoder, &frame_count);
-    if (result != MA_SUCCESS) {
-        std::fprintf(stderr, "error: failed to retrieve the length of the audio data (%s)\n",
-                     ma_result_description(result));
-        return std::unexpected(AudioReadError::Undecodable);
+// The stream behind a decoder, read at its own rate and in its own format: no channel
+// conversion, no resampling.
+struct NativeStream {
+    ma_data_source* source;
+    std::vector<unsigned char> frame;  // room for one frame
+
+    // Whether a frame lies at `index`, as far as seeking there shows. A stream that cannot seek
+    // there, or whose position then differs (some decoders stop a seek at the length their
+    // header claims), shows nothing.
+    bool holds_frame_at(ma_uint64 index) {
+        ma_uint64 cursor = 0;
+        ma_uint64 arrived = 0;
+        return ma_data_source_seek_to_pcm_frame(source, index) == MA_SUCCESS &&
+               ma_data_source_get_cursor_in_pcm_frames(source, &cursor) == MA_SUCCESS && cursor == index &&
+               ma_data_source_read_pcm_frames(source, frame.data(), 1, &arrived) == MA_SUCCESS && arrived == 1;
     }
-    const size_t channels = stereo ? 2 : 1;
 
-    // A stream claiming more than the limit is counted first, keeping nothing: only what it
-    // really holds is then read, or it is refused without its samples ever being held.
-    ma_uint64 to_read = frame_count;
-    if (frame_count > k_max_audio_frames) {
-        const auto counted = read_frames(decoder, k_max_audio_frames + 1, channels, [](const float*, size_t) {});
-        if (!counted) {
-            return std::unexpected(counted.error());
+    // The frames from the position, counted up to `limit`; nothing is kept.
+    std::expected<ma_uint64, AudioReadError> count(ma_uint64 limit) {
+        const size_t chunk_frames = std::max<size_t>(1, k_count_chunk_bytes / frame.size());
+        std::vector<unsigned char> chunk(chunk_frames * frame.size());
+        ma_uint64 counted = 0;
+        while (counted < limit) {
+            const ma_uint64 wanted = std::min<ma_uint64>(chunk_frames, limit - counted);
+            ma_uint64 arrived = 0;
+            const ma_result result = ma_data_source_read_pcm_frames(source, chunk.data(), wanted, &arrived);
+            counted += arrived;
+            if (result == MA_AT_END || arrived < wanted) {
+                break;
+            }
+            if (result != MA_SUCCESS) {
+                std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
+                             ma_result_description(result));
+                return std::unexpected(AudioReadError::Undecodable);
+            }
         }
-        if (*counted > k_max_audio_frames) {
+        return counted;
+    }
+
+    ma_result rewind() {
+        const ma_result result = ma_data_source_seek_to_pcm_frame(source, 0);
+        if (result != MA_SUCCESS) {
+            std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
+                         ma_result_description(result));
+        }
+        return result;
+    }
+
+    static constexpr size_t k_count_chunk_bytes = size_t{1} << 20;
+};
+
+// Opens another decoder over the same audio, or fails.
+using DecoderOpener = std::function<ma_result(ma_decoder&)>;
+
+// The frames the decoder's stream claims and the frames to read from it (nothing has been read
+// from it yet), at the output rate: the claimed length, unless that is over k_max_audio_hours. Such a claim is
+// checked at the stream's own rate, without resampling: refused at once where the stream can
+// seek to the limit and finds a frame there, else its frames are counted up to the limit
+// without being kept. Either way only what the stream really holds is read, and a stream
+// holding more than the limit is refused before any of its samples are kept. The seek is made
+// on another decoder from `open_another` (none: no seek): a failed seek can leave a decoder
+// unable to go back to its start (the FLAC decoder then takes itself to be there already).
+struct Length {
+    ma_uint64 claimed;
+    ma_uint64 to_read;
+};
+
+std::expected<Length, AudioReadError> frames_to_read(ma_decoder* decoder, const DecoderOpener& open_another) {
+    ma_uint64 frame_count = 0;
+    if (const ma_result result = ma_decoder_get_length_in_pcm_frames(decoder, &frame_count); result != MA_SUCCESS) {
+        return length_unknown(result);
+    }
+    ma_format format = ma_format_unknown;
+    ma_uint32 channels = 0;
+    ma_uint32 rate = 0;
+    ma_uint64 claimed = 0;
+    if (const ma_result result =
+            ma_data_source_get_data_format(decoder->pBackend, &format, &channels, &rate, nullptr, 0);
+        result != MA_SUCCESS) {
+        return length_unknown(result);
+    }
+    if (const ma_result result = ma_data_source_get_length_in_pcm_frames(decoder->pBackend, &claimed);
+        result != MA_SUCCESS) {
+        return length_unknown(result);
+    }
+    const ma_uint64 limit = ma_uint64{k_max_audio_hours} * 3600 * rate;
+    if (claimed <= limit) {
+        return Length{frame_count, std::min<ma_uint64>(frame_count, k_max_audio_frames)};
+    }
+    const size_t frame_bytes = ma_get_bytes_per_frame(format, channels);
+    if (frame_bytes == 0) {
+        return length_unknown(MA_INVALID_DATA);
+    }
+
+    if (ma_decoder other; open_another && open_another(other) == MA_SUCCESS) {
+        DecoderGuard guard{&other};
+        if (NativeStream{other.pBackend, std::vector<unsigned char>(frame_bytes)}.holds_frame_at(limit)) {
             return too_long();
         }
-        if (const ma_result rewound = ma_decoder_seek_to_pcm_frame(decoder, 0); rewound != MA_SUCCESS) {
-            std::fprintf(stderr, "error: failed to read the frames of the audio data (%s)\n",
-                         ma_result_description(rewound));
-            return std::unexpected(AudioReadError::Undecodable);
-        }
-        to_read = *counted;
     }
+    NativeStream stream{decoder->pBackend, std::vector<unsigned char>(frame_bytes)};
+    const auto counted = stream.count(limit + 1);
+    if (!counted) {
+        return std::unexpected(counted.error());
+    }
+    if (*counted > limit) {
+        return too_long();
+    }
+    if (*counted > 0 && stream.rewind() != MA_SUCCESS) {
+        return std::unexpected(AudioReadError::Undecodable);
+    }
+    const ma_uint64 resampled = (*counted * audio_sample_rate + rate - 1) / rate;
+    return Length{frame_count, std::min<ma_uint64>(resampled, k_max_audio_frames)};
+}
+
+// read_audio_from_decoder, with another decoder over the same audio for the length check.
+std::expected<void, AudioReadError> read_from_decoder(ma_decoder* decoder, const DecoderOpener& open_another,
+                                                      std::vector<float>& mono_samples,
+                                                      std::vector<std::vector<float>>& stereo_samples, bool stereo) {
+    const auto length = frames_to_read(decoder, open_another);
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    const size_t channels = stereo ? 2 : 1;
 
     // Mono frames go straight into the mono vector; two-channel frames are split as they arrive,
     // the mono signal being the sum of both channels, as the diarisation callers expect, not
@@ -151,17 +249,64 @@ std::expected<void, AudioReadError> read_audio_from_decoder(ma_decoder* decoder,
             stereo_samples[1].push_back(second);
         }
     };
-    const auto frames_read = read_frames(decoder, to_read, channels, keep);
+    const auto frames_read = read_frames(decoder, length->to_read, channels, keep);
     if (!frames_read) {
         return std::unexpected(frames_read.error());
     }
 
     const auto frames = static_cast<size_t>(
-        std::min<ma_uint64>({frame_count, *frames_read + k_missing_frames_kept, k_max_audio_frames}));
+        std::min<ma_uint64>({length->claimed, *frames_read + k_missing_frames_kept, k_max_audio_frames}));
     mono_samples.resize(frames, 0.0f);
     if (stereo) {
         stereo_samples[0].resize(frames, 0.0f);
         stereo_samples[1].resize(frames, 0.0f);
+    }
+    return {};
+}
+
+// The configuration of the second decoder that seeks to the limit: the same, with a seek table
+// where the stream can have one. Without it an MP3 stream seeks by decoding every frame up to
+// the limit; with it, from a frame near the limit, found by reading only the frames' headers.
+ma_decoder_config probe_config(ma_decoder_config config) {
+    constexpr ma_uint32 k_seek_points = 4096;
+    config.seekPointCount = k_seek_points;
+    return config;
+}
+
+// Another decoder over the same bytes in memory.
+DecoderOpener memory_opener(const void* data, size_t size, const ma_decoder_config& config) {
+    return [data, size, config = probe_config(config)](ma_decoder& decoder) {
+        return ma_decoder_init_memory(data, size, &config, &decoder);
+    };
+}
+
+}  // namespace
+
+std::expected<void, AudioReadError> read_audio_from_decoder(ma_decoder* decoder, std::vector<float>& mono_samples,
+                                                            std::vector<std::vector<float>>& stereo_samples,
+                                                            bool stereo) {
+    return read_from_decoder(decoder, {}, mono_samples, stereo_samples, stereo);
+}
+
+std::expected<void, AudioReadError> check_audio_data(const void* data, size_t size) {
+    const std::string_view bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
+    if (const auto header = check_audio_header(bytes); !header) {
+        std::fprintf(stderr, "error: the audio header is refused: %s\n", header.error().c_str());
+        return std::unexpected(AudioReadError::Undecodable);
+    }
+    const ma_decoder_config config = decoder_config(false);
+    ma_decoder decoder;
+    if (ma_decoder_init_memory(data, size, &config, &decoder) != MA_SUCCESS) {
+        return {};
+    }
+    if (check_stream_format(&decoder) != MA_SUCCESS) {
+        std::fprintf(stderr, "error: the audio stream's channels or sample rate are refused\n");
+        return std::unexpected(AudioReadError::Undecodable);
+    }
+    DecoderGuard guard{&decoder};
+    const auto length = frames_to_read(&decoder, memory_opener(data, size, config));
+    if (!length && length.error() == AudioReadError::TooLong) {
+        return std::unexpected(AudioReadError::TooLong);
     }
     return {};
 }
@@ -175,7 +320,7 @@ std::expected<void, AudioReadError> read_audio_data(const void* data, size_t siz
         return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
-    return read_audio_from_decoder(&decoder, mono_samples, stereo_samples, stereo);
+    return read_from_decoder(&decoder, memory_opener(data, size, config), mono_samples, stereo_samples, stereo);
 }
 
 std::expected<void, AudioReadError> read_audio_data(const std::string& path, std::vector<float>& mono_samples,
@@ -202,7 +347,8 @@ std::expected<void, AudioReadError> read_audio_data(const std::string& path, std
         }
         std::fprintf(stderr, "%s: read %zu bytes from stdin\n", "read_audio_data", bytes.size());
         DecoderGuard guard{&decoder};
-        return read_audio_from_decoder(&decoder, mono_samples, stereo_samples, stereo);
+        return read_from_decoder(&decoder, memory_opener(bytes.data(), bytes.size(), config), mono_samples,
+                                 stereo_samples, stereo);
     }
 
     std::fprintf(stderr, "%s: reading audio data from '%s' ...\n", "read_audio_data", path.c_str());
@@ -219,5 +365,8 @@ std::expected<void, AudioReadError> read_audio_data(const std::string& path, std
         return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
-    return read_audio_from_decoder(&decoder, mono_samples, stereo_samples, stereo);
+    const DecoderOpener open_file = [&path, config = probe_config(config)](ma_decoder& other) {
+        return ma_decoder_init_file(path.c_str(), &config, &other);
+    };
+    return read_from_decoder(&decoder, open_file, mono_samples, stereo_samples, stereo);
 }

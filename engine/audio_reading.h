@@ -48,12 +48,22 @@ inline constexpr const char* k_audio_too_long_text = "audio is longer than 8 hou
                                                                   std::vector<std::vector<float>>& stereo_samples,
                                                                   bool stereo);
 
-// Reads every frame of an opened decoder (configured with 1 or 2 output channels at 16 kHz f32).
-// The vectors get the length the decoder reports, missing frames as silence, unless far fewer
-// frames arrive (a header claiming more than its body holds): then only what arrived, plus a
-// tenth of a second. The reported length is a claim: a stream that really holds more than
-// k_max_audio_frames is refused, and one that claims more is first counted without keeping its
-// samples, so memory stays within the limit whatever it claims.
+// Reads every frame of an opened decoder (configured with 1 or 2 output channels at 16 kHz f32)
+// that nothing has been read from yet. The vectors get the length the decoder reports, missing
+// frames as silence, unless far fewer frames arrive (a header claiming more than its body holds):
+// then only what arrived, plus a tenth of a second. The reported length is a claim: one of more
+// than k_max_audio_frames is checked at the stream's own rate, without resampling, by counting
+// its frames without keeping them; a stream that really holds more is refused before any sample
+// is kept, and memory stays within the limit whatever it claims. (The memory and path forms
+// first seek to the limit on a second decoder over the same audio, where the stream can: a frame
+// there refuses it at once.)
 [[nodiscard]] std::expected<void, AudioReadError> read_audio_from_decoder(
     ma_decoder* decoder, std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
     bool stereo);
+
+// Checks bytes that another program is to decode, as the memory form would before reading them:
+// their header (see audio_header_check.h) and, where the audio library recognises the stream,
+// its length, found as read_audio_from_decoder finds it, without reading the samples. Bytes the
+// library does not recognise or cannot read to the end pass. Fails after one message on standard
+// error.
+[[nodiscard]] std::expected<void, AudioReadError> check_audio_data(const void* data, size_t size);

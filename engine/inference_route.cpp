@@ -1,10 +1,15 @@
 #include "inference_route.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +22,8 @@
 #include "response_format_names.h"
 #include "response_formats.h"
 #include "temporary_file.h"
+#include "temporary_folder.h"
+#include "upload_container.h"
 
 namespace {
 
@@ -55,28 +62,86 @@ void answer_too_long(httplib::Response& res) {
     answer_json_error(res, 400, nlohmann::ordered_json{{"error", k_audio_too_long_text}}.dump());
 }
 
-// Converts the upload with ffmpeg into a 16 kHz 16-bit WAV file and decodes that. Only the
-// engine's own values (the temporary folder from its command line and a generated name) reach
-// the converter, as separate arguments without a command interpreter; the upload's name never
-// does. Answers and returns false on failure. Both files are removed on every way out, also when
+void answer_conversion_failed(httplib::Response& res) {
+    answer_json_error(res, 500, R"({"error":"FFmpeg conversion failed."})");
+}
+
+// Makes a new file holding `bytes`, readable by this user only; a file that could not be written
+// whole is removed again. A file of that name that exists already is not the engine's: it is left
+// alone and the call fails.
+bool write_new_file(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "error: cannot create '%s': %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    int error = 0;
+    while (error == 0 && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        std::fprintf(stderr, "error: cannot write '%s': %s\n", path.c_str(), std::strerror(error));
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Converts the upload with ffmpeg into a 16 kHz 16-bit WAV file and decodes that. The upload is
+// what any web page can send: before the converter sees it, it must be a container that holds
+// its media in itself (the converter is told to read that one container from that one file, so
+// it cannot open files or addresses the upload names), pass the header checks of the direct
+// path, and not hold more audio than the engine reads, as far as that can be told without
+// decoding; the rest is refused like an upload the converter cannot decode. Only the engine's
+// own values (the temporary folder and a generated name) reach the converter's command line, as
+// separate arguments without a command interpreter. Answers and returns false on failure. Both
+// files are made by the engine (never an existing file) and removed on every way out, also when
 // decoding throws: a broken or hostile upload must not leave files behind.
 bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
                       std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
                       httplib::Response& res) {
-    const TemporaryFile upload(generate_temp_filename(sparams.tmp_dir, "whisper-server", ".wav"));
-    {
-        // A file that cannot be written makes the conversion below fail, which answers for it.
-        std::ofstream file(upload.path(), std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto container = upload_container(bytes);
+    if (!container) {
+        std::fprintf(stderr, "error: the upload is no audio or video container that the converter may read\n");
+        answer_conversion_failed(res);
+        return false;
+    }
+    if (const auto checked = check_audio_data(bytes.data(), bytes.size()); !checked) {
+        if (checked.error() == AudioReadError::TooLong) {
+            answer_too_long(res);
+        } else {
+            answer_conversion_failed(res);
+        }
+        return false;
     }
 
-    const TemporaryFile converted(upload.path() + "_temp.wav");
-    if (const auto done = convert_audio(upload.path(), converted.path(), params.diarize ? 2 : 1, bytes.size());
+    const std::string upload_path = generate_temp_filename(sparams.tmp_dir, temporary_file_prefix(), ".wav");
+    if (!write_new_file(upload_path, bytes)) {
+        answer_conversion_failed(res);
+        return false;
+    }
+    const TemporaryFile upload(upload_path);
+    const std::string converted_path = upload.path() + "_temp.wav";
+    if (!write_new_file(converted_path, {})) {
+        answer_conversion_failed(res);
+        return false;
+    }
+    const TemporaryFile converted(converted_path);
+    if (const auto done =
+            convert_audio(upload.path(), converted.path(), *container, params.diarize ? 2 : 1, bytes.size());
         !done) {
         if (done.error() == ConversionError::TooLong) {
             answer_too_long(res);
         } else {
-            answer_json_error(res, 500, R"({"error":"FFmpeg conversion failed."})");
+            answer_conversion_failed(res);
         }
         return false;
     }

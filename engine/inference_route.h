@@ -1,7 +1,9 @@
 // The "/inference" route: takes a multipart upload, runs the speech library and answers in the
 // requested response format. Field values outside request_limits.h are answered 400 before the
 // upload is decoded; a client that has gone is answered 499 before decoding, before the
-// transcription and when the transcription stops early.
+// transcription and when the transcription stops early. With --convert, only an upload in a
+// container that holds its media itself, passing the direct path's header and length checks,
+// reaches the converter.
 #pragma once
 
 #include <mutex>

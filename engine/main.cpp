@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -19,6 +21,7 @@
 #include "inference_route.h"
 #include "model_loading.h"
 #include "server_lifecycle.h"
+#include "temporary_folder.h"
 #include "whisper.h"
 #include "whisper_params.h"
 
@@ -54,6 +57,19 @@ int main(int argc, char** argv) {
             std::exit(0);
         }
         std::printf("ffmpeg is available.\n");
+    }
+    // Converted uploads go through the temporary folder: what a killed engine left there goes now,
+    // and this engine marks its own files as those of a running one.
+    std::optional<TemporaryFolderClaim> temporary_folder;
+    if (sparams.convert) {
+        if (auto claim = claim_temporary_folder(sparams.tmp_dir)) {
+            temporary_folder.emplace(std::move(*claim));
+        } else {
+            std::fprintf(stderr,
+                         "warning: cannot claim the temporary folder '%s' (%s); files of a conversion that is "
+                         "killed would stay there\n",
+                         sparams.tmp_dir.c_str(), claim.error().c_str());
+        }
     }
 
     whisper_context_params context_params = whisper_context_default_params();

@@ -27,13 +27,16 @@ namespace {
 // prints and calls into the HTTP library, which a signal handler must not do.
 int interrupt_pipe[2] = {-1, -1};
 
-constexpr int k_interrupt_signal = SIGINT;
+// The signals that stop the engine: an interrupt (Ctrl+C), and the request to end that service
+// managers and the system's shutdown send, which would otherwise end the engine in the middle of
+// a request and leave its files behind.
+constexpr int k_stop_signals[] = {SIGINT, SIGTERM};
 
-// The interrupt (SIGINT) handler: only async-signal-safe calls here.
-void console_ctrl_handler(int) {
+// The stop signals' handler: only async-signal-safe calls here.
+void console_ctrl_handler(int signal_number) {
     if (!is_terminating.exchange(true)) {
         const int saved_errno = errno;  // the interrupted code may be about to read it
-        const char byte = 1;
+        const auto byte = static_cast<char>(signal_number);
         [[maybe_unused]] const ssize_t written = write(interrupt_pipe[1], &byte, 1);
         errno = saved_errno;
         return;
@@ -44,9 +47,9 @@ void console_ctrl_handler(int) {
 }
 
 void run_first_interrupt() {
+    char signal_number = 0;
     for (;;) {
-        char byte = 0;
-        const ssize_t got = read(interrupt_pipe[0], &byte, 1);
+        const ssize_t got = read(interrupt_pipe[0], &signal_number, 1);
         if (got == 1) {
             break;
         }
@@ -57,7 +60,7 @@ void run_first_interrupt() {
     }
     std::lock_guard<std::mutex> lock(shutdown_handler_mutex);
     if (shutdown_handler) {
-        shutdown_handler(k_interrupt_signal);
+        shutdown_handler(signal_number);
     }
 }
 
@@ -154,7 +157,9 @@ void install_interrupt_handler() {
     action.sa_handler = console_ctrl_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal_number : k_stop_signals) {
+        sigaction(signal_number, &action, nullptr);
+    }
 }
 
 void configure_server(httplib::Server& svr, const server_params& sparams) {

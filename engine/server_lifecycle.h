@@ -47,17 +47,17 @@ bool model_fits_dtw_preset(const std::string& model_path, const whisper_context_
 extern std::function<void(int)> shutdown_handler;
 extern std::mutex shutdown_handler_mutex;
 
-// Set by the first interrupt; the second one finds it set and ends the process.
+// Set by the first interrupt (or SIGTERM); the second one finds it set and ends the process.
 extern std::atomic<bool> is_terminating;
 
 // The stop action: prints the stop notice, then closes the listening socket of a running server
 // (requests in hand are finished by the HTTP library). A server that is not running is left alone.
 std::function<void(int)> make_stop_action(httplib::Server& svr);
 
-// Installs the SIGINT handling: the first interrupt calls shutdown_handler(2) (on a thread of its
-// own, outside the signal handler); the second writes "Received second interrupt, terminating
-// immediately." to standard error and ends the process with exit code 1. Other signals keep
-// their default handling. Call once.
+// Installs the two-stage handling of SIGINT and SIGTERM: the first of them calls shutdown_handler
+// with its number (on a thread of its own, outside the signal handler); the second, of either
+// kind, writes "Received second interrupt, terminating immediately." to standard error and ends
+// the process with exit code 1. Other signals keep their default handling. Call once.
 void install_interrupt_handler();
 
 // Sends the server's three default headers with every answer, sets its read and write time-outs

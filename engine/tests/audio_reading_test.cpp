@@ -165,6 +165,11 @@ TEST_F(AudioReading, UndecodableBytesFailWithTheMemoryMessage) {
 TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
     fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
     const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+    const size_t ogg_samples = decode_memory(ogg, false).mono.size();
+    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
+    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
+                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
+                                                  "-write_xing", "0", "-id3v2_version", "0"});  // 2 s and the encoder's padding
     std::string ogg_vendor = ogg;
     set_u32le(ogg_vendor, vorbis_vendor_length_at(ogg), 0x30312e30);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -225,21 +230,39 @@ TEST_F(AudioReading, HeaderClaimingMoreThanItsBodyKeepsWhatArrived) {
     }
 }
 
-// Audio that really holds more than the engine reads (eight hours) is refused, counted without its
-// samples being kept; a header's claim decides neither way: a stream claiming less is read as far
-// as it claims, one claiming more keeps what it holds.
+// Audio that really holds more than the engine reads (eight hours) is refused, found by seeking
+// or counting at the stream's own rate without its samples being kept; a header's claim decides
+// neither way: a stream claiming less is read as far as it claims, one claiming more keeps what
+// it holds.
 TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
     constexpr uint64_t k_nine_hours = uint64_t{9} * 3600 * 16000;
+    constexpr uint64_t k_hundred_hours_at_8khz = uint64_t{100} * 3600 * 8000;
+    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"});
+    const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+    const size_t ogg_samples = decode_memory(ogg, false).mono.size();
+    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
+    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
+                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
+                                                  "-write_xing", "0", "-id3v2_version", "0"});
     struct Case {
         std::string name;
         std::string bytes;
         bool too_long;
         size_t samples;  // when read
+        size_t more = 0;  // at most this many more
     };
     const std::vector<Case> cases = {
         {"9 hours", flac_silence(k_nine_hours), true, 0},
         {"9 hours claiming 2 s", flac_silence(k_nine_hours, 32000), false, 32000},
         {"2 s claiming 9 hours", flac_silence(32000, k_nine_hours), false, 32000 + 1600},
+        {"100 hours at 8 kHz", flac_silence(k_hundred_hours_at_8khz, std::nullopt, 8000), true, 0},
+        {"2 s at 8 kHz claiming 100 hours", flac_silence(16000, k_hundred_hours_at_8khz, 8000), false, 32000 + 1600},
+        // 32 MB whose length only a walk over every frame's header finds; seeking to the limit
+        // would decode every frame on the way without a seek table.
+        {"MP3 of 9 hours at 8 kHz", mp3_repeated(mp3, uint64_t{9} * 3600 * 8000 / 576), true, 0},
+        // Without the true end the decoder keeps the samples the last packet holds past it.
+        {"Ogg Vorbis of 2 s claiming 100 hours", ogg_with_last_granule(ogg, uint64_t{100} * 3600 * 44100), false,
+         ogg_samples + 1600, 2048 * 16000 / 44100},
     };
     for (const Case& c : cases) {
         for (const bool stereo : {false, true}) {
@@ -256,7 +279,8 @@ TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
                 continue;
             }
             ASSERT_TRUE(read) << error_output;
-            EXPECT_EQ(mono.size(), c.samples);
+            EXPECT_GE(mono.size(), c.samples);
+            EXPECT_LE(mono.size(), c.samples + c.more);
             EXPECT_EQ(channels.size(), stereo ? 2u : 0u);
         }
     }

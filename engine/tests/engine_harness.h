@@ -3,6 +3,7 @@
 // with sox and ffmpeg. Every wait ends when the tests' patience does.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -201,6 +202,66 @@ struct Fixtures {
 
     fs::path dir;
 };
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names in an engine's temporary folder but for the lock file that a running engine holds
+// there while it runs ("whisper-server-<pid>.lock"): what conversions left behind.
+inline std::vector<std::string> conversion_leftovers(const fs::path& folder) {
+    std::vector<std::string> names = folder_names(folder);
+    std::erase_if(names, [](const std::string& name) {
+        return name.starts_with("whisper-server-") && name.ends_with(".lock");
+    });
+    return names;
+}
+
+// One file of each container that the converter reads, as recorders, telephones and browsers
+// write them: the WAV file `source` and what ffmpeg encodes from it. `demuxer` is the converter's
+// name for the container.
+struct EncodedContainer {
+    std::string name;
+    std::string demuxer;
+    std::string bytes;
+};
+
+inline std::vector<EncodedContainer> encoded_containers(Fixtures& fixtures, const fs::path& source) {
+    const auto encoded = [&](const std::string& name, std::vector<std::string> codec) {
+        return fixtures.ffmpeg_from(source, name, std::move(codec));
+    };
+    return {
+        {"wav", "wav", read_file(source)},
+        {"mp3", "mp3", encoded("tone.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0", "-write_xing", "0"})},
+        {"mp3 after an ID3 tag", "mp3",
+         encoded("tagged.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "4", "-metadata", "title=Diktat"})},
+        {"flac", "flac", encoded("tone.flac", {})},
+        {"ogg vorbis", "ogg", encoded("tone.ogg", {"-c:a", "libvorbis"})},
+        {"ogg opus", "ogg", encoded("tone.opus", {"-c:a", "libopus"})},
+        {"aac", "aac", encoded("tone.aac", {"-c:a", "aac", "-f", "adts"})},
+        // Written with its index at the end: read from a file the converter can seek in.
+        {"m4a", "mov", encoded("tone.m4a", {"-c:a", "aac"})},
+        {"3gp", "mov", encoded("tone.3gp", {"-c:a", "aac"})},
+        {"mov", "mov", encoded("tone.mov", {"-c:a", "aac"})},
+        {"webm", "matroska", encoded("tone.webm", {"-c:a", "libopus"})},
+        {"mkv", "matroska", encoded("tone.mkv", {"-c:a", "flac"})},
+        {"aiff", "aiff", encoded("tone.aiff", {})},
+        {"caf", "caf", encoded("tone.caf", {"-c:a", "alac"})},
+        {"wma", "asf", encoded("tone.wma", {"-c:a", "wmav2"})},
+        {"avi", "avi", encoded("tone.avi", {"-c:a", "pcm_s16le"})},
+        {"au", "au", encoded("tone.au", {})},
+        {"flv", "flv", encoded("tone.flv", {"-c:a", "libmp3lame"})},
+        {"mpeg-ts", "mpegts", encoded("tone.ts", {"-c:a", "aac", "-f", "mpegts"})},
+        {"mpeg-ps", "mpeg", encoded("tone.mpg", {"-c:a", "mp2", "-f", "vob"})},
+    };
+}
 
 inline nlohmann::ordered_json parse_json(const std::string& body) {
     return nlohmann::ordered_json::parse(body, nullptr, false);

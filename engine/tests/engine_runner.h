@@ -69,6 +69,7 @@ struct ServerOptions {
     std::vector<std::string> args;  // besides -m, the address and -t
     fs::path model;                 // empty: the tiny synthetic model
     std::optional<std::string> socket_name;  // a local socket in the server's folder instead of TCP
+    std::map<std::string, std::string> env;
 };
 
 // A running engine server in a private working folder; killed by its pid when destroyed.
@@ -87,6 +88,7 @@ public:
         argv.insert(argv.end(), options.args.begin(), options.args.end());
         Child::Options child_options;
         child_options.working_dir = dir_.path();
+        child_options.env = options.env;
         child_options.unset_env = {"WHISPER_ARG_DEVICE"};
         child_ = std::make_unique<Child>(argv, child_options);
         listening_ = eventually([this] { return !child_->running() || stdout_has("whisper server listening at"); }) &&

@@ -5,7 +5,10 @@
 // ceiling. Most requests ask for 50 ms of audio, which ends the transcription right after the
 // spectrogram, so decoding is what gets exercised; every 64th runs a short transcription,
 // and every other request reads two channels. Prints the figures at the end. QW_FUZZ_SEED and
-// QW_FUZZ_REQUESTS change the seed and the number of requests for a longer campaign.
+// QW_FUZZ_REQUESTS change the seed and the number of requests for a longer campaign. The same
+// runs against an engine started with --convert, where the uploads go to the converter (with
+// MP4 and WebM files among the valid ones it starts from); fewer requests by default, each
+// starting the converter; no converted file may be left behind.
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +29,7 @@ using namespace qw::test::engine;
 
 constexpr uint32_t k_seed = 20240611;
 constexpr int k_requests = 3000;
+constexpr int k_converted_requests = 200;
 constexpr size_t k_memory_ceiling_mib = 1024;
 
 // A longer run, or another seed, for a fuzzing campaign outside the suite.
@@ -131,9 +135,14 @@ std::string ffmpeg_seed(const TempDir& dir, const std::string& input, const std:
     return read_file(dir / name);
 }
 
-TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
+enum class Mode { Direct, Converted };
+
+class Fuzz : public testing::TestWithParam<Mode> {};
+
+TEST_P(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
+    const bool converted = GetParam() == Mode::Converted;
     TempDir dir;
-    const std::vector<std::pair<std::string, std::string>> seeds = {
+    std::vector<std::pair<std::string, std::string>> seeds = {
         {"wav", sox_seed(dir, "tone.wav", {"-r", "16000", "-c", "1", "-b", "16"})},
         {"wav44", sox_seed(dir, "tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"})},
         {"ms-adpcm", sox_seed(dir, "ms.wav", {"-r", "16000", "-c", "1", "-e", "ms-adpcm"})},
@@ -142,16 +151,26 @@ TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
         {"mp3", ffmpeg_seed(dir, "tone44.wav", "tone.mp3", {"-c:a", "libmp3lame"})},
         {"ogg", ffmpeg_seed(dir, "tone44.wav", "tone.ogg", {"-c:a", "libvorbis"})},
     };
+    if (converted) {
+        seeds.emplace_back("m4a", ffmpeg_seed(dir, "tone44.wav", "tone.m4a", {"-c:a", "aac"}));
+        seeds.emplace_back("webm", ffmpeg_seed(dir, "tone44.wav", "tone.webm", {"-c:a", "libopus"}));
+    }
     for (const auto& [name, bytes] : seeds) {
         ASSERT_FALSE(bytes.empty()) << name;
     }
 
-    RunningEngine engine({.local_socket = true});
+    TempDir tmp;
+    EngineOptions options{.local_socket = true};
+    if (converted) {
+        options.args = {"--convert", "--tmp-dir", tmp.path().string()};
+    }
+    RunningEngine engine(options);
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
     const auto client = engine.client();
 
     const uint32_t seed = setting("QW_FUZZ_SEED", k_seed);
-    const int requests = static_cast<int>(setting("QW_FUZZ_REQUESTS", k_requests));
+    const int requests =
+        static_cast<int>(setting("QW_FUZZ_REQUESTS", converted ? k_converted_requests : k_requests));
     Mutator mutator(seed);
     std::map<int, int> statuses;
     const auto started = std::chrono::steady_clock::now();
@@ -183,7 +202,7 @@ TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
     const size_t peak = peak_rss_mib(engine.child().pid());
 
     std::ostringstream figures;
-    figures << "fuzz: seed " << seed << ", " << requests << " requests in " << seconds << " s, answers:";
+    figures << "fuzz" << (converted ? " with --convert" : "") << ": seed " << seed << ", " << requests << " requests in " << seconds << " s, answers:";
     for (const auto& [status, n] : statuses) {
         figures << " " << status << " x" << n;
     }
@@ -193,6 +212,10 @@ TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
 
     EXPECT_TRUE(engine.child().running());
     EXPECT_LT(peak, k_memory_ceiling_mib);
+    EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, Fuzz, testing::Values(Mode::Direct, Mode::Converted),
+                         [](const auto& info) { return info.param == Mode::Converted ? "Converted" : "Direct"; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "little_endian.h"
@@ -107,17 +108,27 @@ inline uint16_t flac_crc(const std::string& bytes, int width, uint16_t polynomia
     return crc;
 }
 
-// A valid FLAC file of 16 kHz mono 16-bit silence made only of constant blocks of 65,535 samples,
-// each a frame of about 14 bytes: `samples` of audio in a few bytes per four seconds.
-// STREAMINFO states `claimed_samples` (by default the samples the frames hold).
-inline std::string flac_silence(uint64_t samples, std::optional<uint64_t> claimed_samples = std::nullopt) {
+// A valid FLAC file of mono 16-bit silence at `sample_rate` (8, 16, 22.05, 24, 32, 44.1 or 48 kHz)
+// made only of constant blocks of 65,535 samples, each a frame of about 14 bytes: `samples` of
+// audio in a few bytes per block. STREAMINFO states `claimed_samples` (by default the samples the
+// frames hold).
+inline std::string flac_silence(uint64_t samples, std::optional<uint64_t> claimed_samples = std::nullopt,
+                                uint32_t sample_rate = 16000) {
     constexpr uint32_t k_block = 65535;
-    std::string out = flac_stream_info(16000, k_block, claimed_samples.value_or(samples));
+    // The frame header's codes for the common rates.
+    constexpr std::pair<uint32_t, uint8_t> k_rate_codes[] = {{8000, 4},  {16000, 5}, {22050, 6}, {24000, 7},
+                                                             {32000, 8}, {44100, 9}, {48000, 10}};
+    uint8_t rate_code = 0;
+    for (const auto& [rate, code] : k_rate_codes) {
+        rate_code = rate == sample_rate ? code : rate_code;
+    }
+    std::string out = flac_stream_info(sample_rate, k_block, claimed_samples.value_or(samples));
     for (uint64_t frame = 0; frame * k_block < samples; ++frame) {
         const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(k_block, samples - frame * k_block));
-        // Sync code, fixed block size; block size in 16 bits at the end of the header, 16 kHz;
-        // mono, 16 bits per sample.
-        std::string header("\xff\xf8\x75\x08", 4);
+        // Sync code, fixed block size; block size in 16 bits at the end of the header, the rate's
+        // code; mono, 16 bits per sample.
+        std::string header("\xff\xf8\x70\x08", 4);
+        header[2] = static_cast<char>(0x70 | rate_code);
         // The frame number, coded like UTF-8.
         if (frame < 0x80) {
             header.push_back(static_cast<char>(frame));
@@ -140,6 +151,45 @@ inline std::string flac_silence(uint64_t samples, std::optional<uint64_t> claime
         out += frame_bytes;
     }
     return out;
+}
+
+// An MP3 stream of `frames` copies of the first frame of `mp3`: a constant-bit-rate file without
+// tags, an info frame, padding or a bit reservoir, so that every frame stands alone and has the
+// size of the first (found where its header comes again).
+inline std::string mp3_repeated(const std::string& mp3, uint64_t frames) {
+    const size_t size = mp3.find(mp3.substr(0, 4), 1);
+    if (mp3.size() < 4 || size == std::string::npos) {
+        return {};
+    }
+    std::string out;
+    out.reserve(size * frames);
+    for (uint64_t i = 0; i < frames; ++i) {
+        out.append(mp3, 0, size);
+    }
+    return out;
+}
+
+// An Ogg file whose last page states `granule` as its granule position (for Vorbis, the samples
+// up to the end of that page: the stream's length as the decoder reads it), its checksum made
+// anew (CRC-32, polynomial 0x04c11db7, over the page with the checksum field zero).
+inline std::string ogg_with_last_granule(std::string ogg, uint64_t granule) {
+    size_t last = ogg.rfind("OggS");
+    if (last == std::string::npos || ogg.size() - last < 27) {
+        return ogg;
+    }
+    for (int i = 0; i < 8; ++i) {
+        ogg[last + 6 + i] = static_cast<char>((granule >> (8 * i)) & 0xff);
+    }
+    set_u32le(ogg, last + 22, 0);
+    uint32_t crc = 0;
+    for (size_t at = last; at < ogg.size(); ++at) {
+        crc ^= static_cast<uint32_t>(static_cast<uint8_t>(ogg[at])) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+        }
+    }
+    set_u32le(ogg, last + 22, crc);
+    return ogg;
 }
 
 // The offset of the Vorbis comment header's vendor length in an Ogg Vorbis file (made by ffmpeg:

@@ -5,17 +5,26 @@
 // the lock. After each one the engine must serve a normal request. Every request has the client's
 // deadline, so one the engine would hold for minutes fails the test instead of hanging it; memory
 // is compared with what normal requests take in the same run.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "engine_harness.h"
 #include "hostile_audio.h"
+#include "waiting_converter.h"
 
 namespace {
 
@@ -75,6 +84,11 @@ size_t added_peak_mib(pid_t pid, Step step) {
 // Longer than the engine reads: nine hours at 16 kHz.
 constexpr uint64_t k_nine_hours = uint64_t{9} * 3600 * 16000;
 
+// Far longer than the engine reads, in 600 KB.
+std::string hundred_hours_at_8khz() {
+    return flac_silence(uint64_t{100} * 3600 * 8000, std::nullopt, 8000);
+}
+
 const std::string k_refused = R"({"error":"failed to read audio data"})";
 
 // A normal request, a second of tone, that the engine must serve after a hostile one.
@@ -85,6 +99,48 @@ void expect_serving(RunningEngine& engine, Fixtures& fixtures) {
     EXPECT_TRUE(parse_json(res->body).contains("text")) << res->body;
 }
 const std::string k_too_long = R"({"error":"audio is longer than 8 hours"})";
+const std::string k_conversion_failed = R"({"error":"FFmpeg conversion failed."})";
+
+// The median of each kind of request's time, sent in turn `rounds` times, so that the machine's
+// load falls on both alike.
+std::pair<double, double> alternating_medians(int rounds, const std::function<void()>& first,
+                                              const std::function<void()>& second) {
+    std::vector<double> first_times;
+    std::vector<double> second_times;
+    const auto timed = [](const std::function<void()>& request) {
+        const auto start = std::chrono::steady_clock::now();
+        request();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        first_times.push_back(timed(first));
+        second_times.push_back(timed(second));
+    }
+    const auto median = [](std::vector<double>& times) {
+        std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    return {median(first_times), median(second_times)};
+}
+
+// Audio over the bound is refused as early as its stream allows, its length found at the
+// stream's own rate: refusing 100 hours of 8 kHz FLAC takes no longer than serving a 3 s clip
+// (decoding and resampling 8 hours of it first took 20 to 40 times as long, holding the lock).
+void expect_refused_no_slower_than_a_short_clip(RunningEngine& engine, Fixtures& fixtures) {
+    const std::string clip = fixtures.mono_wav(3.0, "clip.wav");
+    const std::string hundred_hours = hundred_hours_at_8khz();
+    const auto post = [&](const std::string& audio, int status) {
+        const auto res = post_inference(*engine.client(), bounded({audio_part(audio)}));
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, status) << res->body;
+    };
+    post(clip, 200);  // the first request sets up the model's buffers
+    const auto [refused, served] =
+        alternating_medians(5, [&] { post(hundred_hours, 400); }, [&] { post(clip, 200); });
+    std::printf("refusing 100 hours at 8 kHz: %.3f s, serving a 3 s clip: %.3f s (medians of 5)\n", refused,
+                served);
+    EXPECT_LT(refused, served);
+}
 
 class HostileRequests : public testing::Test {
 protected:
@@ -162,6 +218,8 @@ TEST_F(HostileRequests, UploadsTheAudioLibraryCannotTakeAreRefusedOrBounded) {
         {"FLAC of constant blocks holding 9 hours, claiming 2 s", flac_silence(k_nine_hours, 32000), 200},
         {"FLAC of 2 s claiming 9 hours", flac_silence(32000, k_nine_hours), 200},
         {"FLAC of constant blocks holding 9 hours, claiming none", flac_silence(k_nine_hours, 0), 400},
+        // 600 KB: the length is found at the stream's own rate, as early as it can be.
+        {"FLAC of constant blocks holding 100 hours at 8 kHz", hundred_hours_at_8khz(), 400, k_too_long},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +291,11 @@ TEST_F(HostileRequests, RefusedUploadsLeaveNoMemoryBehind) {
     expect_serving();
 }
 
+TEST_F(HostileRequests, AudioOverTheBoundIsRefusedNoSlowerThanAShortClipIsServed) {
+    expect_refused_no_slower_than_a_short_clip(engine, fixtures);
+    expect_serving();
+}
+
 TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
     const std::string audio = fixtures.mono_wav(1.0);
     const std::string no_temperature =
@@ -286,17 +349,23 @@ TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
     }
 }
 
-// Uploads that the converter (--convert) turns into more audio than the engine reads, a converter
-// that works without end, and converted audio the engine cannot hold. The converter is stopped,
-// its files are gone, and the engine serves the next request.
+// Uploads that the converter (--convert) would take for something else than audio held in the
+// upload itself (playlists and lists naming files on this machine, a FIFO, an address), uploads
+// the direct path refuses by their header, uploads it turns into more audio than the engine reads,
+// a converter that works or waits without end, and converted audio the engine cannot hold. The
+// upload is refused or the converter stopped, its files are gone, and the engine serves the next
+// request.
 class HostileConvertedUploads : public testing::Test {
 protected:
     RunningEngine start(std::map<std::string, std::string> env = {}) {
         return RunningEngine({.args = {"--convert", "--tmp-dir", tmp.path().string()}, .env = env});
     }
 
-    static httplib::Result send(RunningEngine& engine, const std::string& audio) {
-        return post_inference(*engine.client(), bounded({audio_part(audio), field("duration", "50")}));
+    static httplib::Result send(RunningEngine& engine, const std::string& audio,
+                                httplib::MultipartFormDataItems fields = {}) {
+        fields.push_back(audio_part(audio));
+        fields.push_back(field("duration", "50"));
+        return post_inference(*engine.client(), bounded(fields));
     }
 
     TempDir tmp;
@@ -304,31 +373,161 @@ protected:
     Fixtures fixtures{dir.path()};
 };
 
-TEST_F(HostileConvertedUploads, MoreAudioThanTheEngineReadsIsRefusedUndecoded) {
+// A TCP port on this machine that the test listens on, to see whether anything connects.
+class Listener {
+public:
+    Listener() : port_(free_port()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd_, 8), 0) << std::strerror(errno);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+
+    // Whether a connection has come in (and is taken).
+    bool connected() {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            return false;
+        }
+        ::close(connection);
+        return true;
+    }
+
+private:
+    int port_;
+    int fd_ = -1;
+};
+
+std::string hls_playlist(const std::string& segment) {
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10.0,\n" + segment +
+           "\n#EXT-X-ENDLIST\n";
+}
+
+std::string concat_list(const std::string& file) {
+    return "ffconcat version 1.0\nfile " + file + "\n";
+}
+
+// An ID3v2.3 tag without frames, as MP3 files begin.
+std::string empty_id3_tag() {
+    return std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10);
+}
+
+// Before, the converter opened what these name and the engine answered with its transcript.
+TEST_F(HostileConvertedUploads, UploadsNamingOtherFilesOrAddressesAreRefused) {
     RunningEngine engine = start();
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
-    // What the whole engine holds after a normal request: no upload may add as much again.
-    expect_serving(engine, fixtures);
-    const size_t normal_peak = peak_rss_mib(engine.child().pid());
+    // The user's files: seven seconds each, in the temporary folder and elsewhere.
+    const std::string secret_wav = fixtures.sox("secret.wav", {"-r", "16000", "-c", "1", "-b", "16"},
+                                                {"synth", "7", "sine", "300"});
+    write_file(tmp / "secret.wav", secret_wav);
+    fs::create_directories(tmp / "sub");
+    write_file(tmp / "sub" / "meeting.wav", secret_wav);
+    fixtures.ffmpeg_from(fixtures.path("secret.wav"), "secret.mp3", {"-c:a", "libmp3lame"});
+    fixtures.ffmpeg_from(fixtures.path("secret.wav"), "secret.ts", {"-c:a", "mp2", "-f", "mpegts"});
+    const fs::path fifo = dir / "live.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    Listener listener;
+    const std::string address = "http://127.0.0.1:" + std::to_string(listener.port()) + "/secret.ts";
+
     const std::vector<std::pair<std::string, std::string>> cases = {
-        // 17 hours, about a gigabyte once converted.
-        {"WAV of 493 KB at 4 Hz", wav_image({.sample_rate = 4}, std::string(493000, '\x10'))},
-        {"FLAC of constant blocks holding 9 hours", flac_silence(k_nine_hours)},
+        {"HLS playlist naming a local MP3 by its absolute path", hls_playlist(fixtures.path("secret.mp3").string())},
+        {"HLS playlist naming a local MPEG-TS by its absolute path", hls_playlist(fixtures.path("secret.ts").string())},
+        {"ffconcat list naming a file in the temporary folder", concat_list("secret.wav")},
+        {"ffconcat list naming a file in a folder inside the temporary folder", concat_list("sub/meeting.wav")},
+        {"ffconcat list naming a local file by its absolute path", concat_list(fixtures.path("secret.wav").string())},
+        {"HLS playlist naming a FIFO", hls_playlist(fifo.string())},
+        {"HLS playlist naming an address on this machine", hls_playlist(address)},
+        {"ID3 tag followed by an ffconcat list", empty_id3_tag() + concat_list("secret.wav")},
+        {"session description of a stream on this machine",
+         "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=stream\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+             std::to_string(listener.port()) + " RTP/AVP 0\n"},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        const size_t added = added_peak_mib(engine.child().pid(), [&] {
-            const auto res = send(engine, bytes);
-            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
-            EXPECT_EQ(res->status, 400);
-            EXPECT_EQ(res->body, k_too_long);
-        });
-        EXPECT_LT(added, normal_peak);
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        const auto res = send(engine, bytes, {field("response_format", "verbose_json")});
+        ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+        EXPECT_EQ(res->status, 500) << res->body;
+        EXPECT_EQ(res->body, k_conversion_failed);
+        EXPECT_FALSE(listener.connected());
+        EXPECT_EQ(conversion_leftovers(tmp.path()), (std::vector<std::string>{"secret.wav", "sub"}));
         expect_serving(engine, fixtures);
     }
-    EXPECT_NE(engine.child().stderr_text().find("error: the converted audio is longer than 8 hours\n"),
-              std::string::npos);
+    EXPECT_EQ(read_file(tmp / "secret.wav"), secret_wav);
+    EXPECT_EQ(read_file(tmp / "sub" / "meeting.wav"), secret_wav);
+}
+
+// Uploads the direct path refuses by their header are refused before they are converted (a 24 KB
+// WAV claiming 1 Hz became 3.3 hours of audio); audio over the bound is refused before it is
+// converted where its length can be told, by the converter's bound where only the converter reads
+// it. Neither grows the engine nor leaves a file.
+TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutGrowingTheEngine) {
+    RunningEngine engine = start();
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
+    std::string ogg_count = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+    const size_t vendor_at = vorbis_vendor_length_at(ogg_count);
+    set_u32le(ogg_count, vendor_at + 4 + get_u32le(ogg_count, vendor_at), 0x01000000);
+    // A container the engine's own decoder does not read: only the converter finds its length.
+    write_file(fixtures.path("nine-hours.flac"), flac_silence(k_nine_hours));
+    const std::string matroska =
+        fixtures.ffmpeg_from(fixtures.path("nine-hours.flac"), "nine-hours.mka", {"-c", "copy"});
+    // What the whole engine holds after a normal request: no upload may add as much again.
+    expect_serving(engine, fixtures);
+    const size_t normal_peak = peak_rss_mib(engine.child().pid());
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"WAV of 24 KB at 1 Hz", wav_image({.sample_rate = 1}, std::string(24000, '\x10')), 500, k_conversion_failed},
+        {"WAV of 493 KB at 4 Hz", wav_image({.sample_rate = 4}, std::string(493000, '\x10')), 500,
+         k_conversion_failed},
+        {"256 channels",
+         fixtures.sox("ch256.wav", {"-r", "16000", "-c", "256", "-b", "16"}, {"synth", "0.1", "sine", "440"}), 500,
+         k_conversion_failed},
+        {"FLAC stating 0 Hz", flac_stream_info(0), 500, k_conversion_failed},
+        {"Ogg Vorbis claiming 16 million comments", ogg_count, 500, k_conversion_failed},
+        {"FLAC of constant blocks holding 9 hours", flac_silence(k_nine_hours), 400, k_too_long},
+        {"FLAC of constant blocks holding 100 hours at 8 kHz", hundred_hours_at_8khz(), 400, k_too_long},
+        {"Matroska holding 9 hours of FLAC", matroska, 400, k_too_long},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t added = added_peak_mib(engine.child().pid(), [&] {
+            const auto res = send(engine, c.bytes);
+            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+            EXPECT_EQ(res->status, c.status) << res->body;
+            EXPECT_EQ(res->body, c.body);
+        });
+        EXPECT_LT(added, normal_peak);
+        EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+        expect_serving(engine, fixtures);
+    }
+    // Only the Matroska file reaches the converter.
+    const std::string err = engine.child().stderr_text();
+    EXPECT_EQ(count(err, "error: the audio header is refused: "), 5u) << err;
+    EXPECT_EQ(count(err, "error: the converted audio is longer than 8 hours\n"), 1u) << err;
+}
+
+TEST_F(HostileConvertedUploads, AudioOverTheBoundIsRefusedNoSlowerThanAShortClipIsServed) {
+    RunningEngine engine = start();
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    expect_refused_no_slower_than_a_short_clip(engine, fixtures);
+    EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+    expect_serving(engine, fixtures);
 }
 
 // No small upload is known that keeps this converter busy without writing: a stand-in on the
@@ -346,9 +545,37 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     const auto res = send(engine, fixtures.mono_wav(1.0));
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(res->body, R"({"error":"FFmpeg conversion failed."})");
+    EXPECT_EQ(res->body, k_conversion_failed);
     EXPECT_TRUE(engine.wait_for_stderr("of processor time")) << engine.child().stderr_text();
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+// A converter that waits (an upload naming a FIFO made ffmpeg wait for a writer with 0.09 s of
+// processor time) is stopped by the clock: the lock is free again, and a request sent meanwhile
+// is served.
+TEST_F(HostileConvertedUploads, ConverterThatWaitsIsStoppedAndTheRequestBehindItServed) {
+    WaitingConverter converter;
+    RunningEngine engine = start(converter.env());
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    const std::string audio = fixtures.mono_wav(1.0);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        return post_inference(*engine.client(std::chrono::duration_cast<std::chrono::seconds>(patience)),
+                              bounded({audio_part(audio, "waits.wav"), field("diarize", "true")}));
+    });
+    ASSERT_TRUE(eventually([&] { return conversion_leftovers(tmp.path()).size() == 2; }))
+        << engine.child().stderr_text();
+    const auto behind = post_inference(*engine.client(std::chrono::duration_cast<std::chrono::seconds>(patience)), bounded({audio_part(audio)}));
+    ASSERT_TRUE(behind) << httplib::to_string(behind.error()) << "\n" << engine.child().stderr_text();
+    EXPECT_EQ(behind->status, 200) << behind->body;
+
+    const auto stopped = waiting.get();
+    ASSERT_TRUE(stopped) << httplib::to_string(stopped.error());
+    EXPECT_EQ(stopped->status, 500);
+    EXPECT_EQ(stopped->body, k_conversion_failed);
+    EXPECT_NE(engine.child().stderr_text().find("error: the converter ran for "), std::string::npos)
+        << engine.child().stderr_text();
+    EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
 }
 
 // Decoding the converted audio can throw (out of memory): the converted file goes all the same.
@@ -370,7 +597,7 @@ TEST_F(HostileConvertedUploads, DecodingThatThrowsLeavesNoFiles) {
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500) << res->body;
     EXPECT_NE(res->body.find("bad_alloc"), std::string::npos) << res->body;
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
     expect_serving(engine, fixtures);
 }
 

@@ -548,27 +548,29 @@ protected:
         return RunningEngine({.args = {"--convert", "--tmp-dir", tmp.path().string()}, .env = env});
     }
 
-    bool tmp_is_empty() const { return fs::is_empty(tmp.path()); }
+    // Nothing but the running engine's lock file.
+    bool tmp_is_empty() const { return conversion_leftovers(tmp.path()).empty(); }
 
     TempDir tmp;
     TempDir dir;
     Fixtures fixtures{dir.path()};
 };
 
+// The containers that recorders, telephones and browsers write, each converted by the converter
+// for it alone.
 TEST_F(InferenceConvert, ConvertedUploadsAreTranscribedAndLeaveNoFiles) {
     RunningEngine engine = start();
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
 
     fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"});
-    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.mp3", {"-c:a", "libmp3lame"});
-    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-             {"wav", fixtures.mono_wav(2.0)}, {"mp3", mp3}}) {
+    const std::vector<EncodedContainer> cases = encoded_containers(fixtures, fixtures.path("tone44.wav"));
+    for (const auto& [name, demuxer, bytes] : cases) {
         SCOPED_TRACE(name);
-        const auto res = post_inference(*engine.client(), bounded({audio_part(bytes, "upload." + name),
+        const auto res = post_inference(*engine.client(), bounded({audio_part(bytes, "upload"),
                                                                    field("response_format", "verbose_json"),
                                                                    field("no_language_probabilities", "true")}));
         ASSERT_TRUE(res);
-        ASSERT_EQ(res->status, 200) << res->body;
+        ASSERT_EQ(res->status, 200) << res->body << "\n" << engine.child().stdout_text();
         EXPECT_NEAR(parse_json(res->body)["duration"].get<double>(), 2.0, 0.1);
         EXPECT_TRUE(tmp_is_empty());
     }
@@ -619,8 +621,10 @@ TEST_F(InferenceConvert, SkippedDecoderFailsEveryConvertedUpload) {
     EXPECT_TRUE(tmp_is_empty());
     const std::string err = engine.child().stderr_text();
     EXPECT_NE(err.find("read_audio_data: skipping miniaudio\n"), std::string::npos);
+    // Named after the engine's process, so that an engine starting later can tell whose it is.
     EXPECT_TRUE(std::regex_search(err, std::regex("error: failed to read WAV file '" + tmp.path().string() +
-                                                  R"(/whisper-server-\d{8}-\d{6}-\d+\.wav'\n)")))
+                                                  "/whisper-server-" + std::to_string(engine.child().pid()) +
+                                                  R"(-\d{8}-\d{6}-\d+\.wav'\n)")))
         << err;
 }
 

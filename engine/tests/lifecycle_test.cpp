@@ -1,10 +1,14 @@
-// The engine's life cycle: graceful stop on the first interrupt (requests in hand are finished),
-// immediate end on the second, other signals at their defaults, local sockets, and the stop
-// action on a server whose accept loop has not started yet.
+// The engine's life cycle: graceful stop on the first interrupt or termination request (requests
+// in hand are finished), immediate end on the second, other signals at their defaults, local
+// sockets, the stop action on a server whose accept loop has not started yet, and what an engine
+// that was killed during a conversion leaves for the next one to remove.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -16,9 +20,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "engine_harness.h"
 #include "engine_runner.h"
 #include "server_lifecycle.h"
 #include "test_support.h"
+#include "waiting_converter.h"
 #include "whisper_params.h"
 
 namespace {
@@ -26,7 +32,10 @@ namespace {
 using namespace qw::test;
 using namespace qw::test::engine_runner;
 
-const std::string k_stop_notice = "\nCaught signal 2, shutting down gracefully...\n";
+std::string stop_notice(int signal) {
+    return "\nCaught signal " + std::to_string(signal) + ", shutting down gracefully...\n";
+}
+const std::string k_stop_notice = stop_notice(SIGINT);
 const std::string k_second_interrupt = "Received second interrupt, terminating immediately.\n";
 const std::string k_timings = "whisper_print_timings:";
 
@@ -96,61 +105,81 @@ class Lifecycle : public ::testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(Engine, Lifecycle, ::testing::Values(k_avx2_program, k_baseline_program));
 
-TEST_P(Lifecycle, OneInterruptStopsGracefullyWithTheTimingSummary) {
-    Server server({.program = GetParam()});
-    ASSERT_TRUE(server.listening()) << server.child().stderr_text();
-    ASSERT_TRUE(server.client()->Get("/health"));
+TEST_P(Lifecycle, OneStopSignalStopsGracefullyWithTheTimingSummary) {
+    for (const int stop_signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stop_signal);
+        Server server({.program = GetParam()});
+        ASSERT_TRUE(server.listening()) << server.child().stderr_text();
+        ASSERT_TRUE(server.client()->Get("/health"));
 
-    server.child().signal(SIGINT);
-    EXPECT_EQ(server.child().wait(), 0);
-    const std::string out = server.child().stdout_text();
-    EXPECT_NE(out.find(k_stop_notice), std::string::npos) << out;
-    EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
-    EXPECT_EQ(server.child().stderr_text().find(k_second_interrupt), std::string::npos);
+        server.child().signal(stop_signal);
+        EXPECT_EQ(server.child().wait(), 0);
+        const std::string out = server.child().stdout_text();
+        EXPECT_NE(out.find(stop_notice(stop_signal)), std::string::npos) << out;
+        EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+        EXPECT_EQ(server.child().stderr_text().find(k_second_interrupt), std::string::npos);
+    }
 }
 
-// After the first interrupt the listening socket is closed, but a request that was already being
-// received is finished and answered before the program ends.
-TEST(Lifecycle, FirstInterruptFinishesTheRequestInHand) {
-    Server server;
-    ASSERT_TRUE(server.listening());
-    RawConnection connection(server.port());
-    ASSERT_TRUE(connection.connected());
-    const SplitRequest request = load_request_without_model();
-    ASSERT_TRUE(connection.send(request.head_and_first_half));
-    // The request is in hand once the server has answered another one after it was sent.
-    ASSERT_TRUE(server.client()->Get("/health"));
-
-    server.child().signal(SIGINT);
-    ASSERT_TRUE(eventually([&] { return server.stdout_has(k_stop_notice); }));
-    EXPECT_TRUE(eventually([&] { return connection_refused(server.port()); }));
-    EXPECT_TRUE(never_within(200ms, [&] { return !server.child().running(); })) << "ended with a request still in hand";
-
-    ASSERT_TRUE(connection.send(request.second_half));
-    const std::string answer = connection.receive_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(answer.ends_with(R"({"error":"no 'model' field in the request"})")) << answer;
-    EXPECT_EQ(server.child().wait(), 0);
-    EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+// Sends the first half of `request`: it is in hand once the server has answered another request
+// after it, and a graceful stop then waits for its second half.
+bool hold_in_hand(Server& server, RawConnection& connection, const SplitRequest& request) {
+    return connection.connected() && connection.send(request.head_and_first_half) &&
+           static_cast<bool>(server.client()->Get("/health"));
 }
 
-TEST_P(Lifecycle, SecondInterruptEndsAtOnceWithCodeOne) {
-    Server server({.program = GetParam()});
-    ASSERT_TRUE(server.listening());
-    // A half-sent request keeps the graceful stop waiting, so the second interrupt finds the
-    // program still running.
-    RawConnection connection(server.port());
-    ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(load_request_without_model().head_and_first_half));
-    ASSERT_TRUE(server.client()->Get("/health"));
+// Sends the stop signal; true once the server has printed the stop notice for it, false when it
+// ended without.
+bool stops_gracefully(Server& server, int stop_signal) {
+    server.child().signal(stop_signal);
+    (void)eventually([&] { return server.stdout_has(stop_notice(stop_signal)) || !server.child().running(); });
+    return server.stdout_has(stop_notice(stop_signal));
+}
 
-    server.child().signal(SIGINT);
-    ASSERT_TRUE(eventually([&] { return server.stdout_has(k_stop_notice); }));
-    server.child().signal(SIGINT);
-    EXPECT_EQ(server.child().wait(), 1);
-    const std::string err = server.child().stderr_text();
-    EXPECT_TRUE(err.ends_with(k_second_interrupt)) << err;
-    EXPECT_EQ(err.find(k_timings), std::string::npos);
+// After the first interrupt (or termination request) the listening socket is closed, but a
+// request that was already being received is finished and answered before the program ends.
+TEST(Lifecycle, FirstStopSignalFinishesTheRequestInHand) {
+    for (const int stop_signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stop_signal);
+        Server server;
+        ASSERT_TRUE(server.listening());
+        RawConnection connection(server.port());
+        const SplitRequest request = load_request_without_model();
+        ASSERT_TRUE(hold_in_hand(server, connection, request));
+
+        ASSERT_TRUE(stops_gracefully(server, stop_signal));
+        EXPECT_TRUE(eventually([&] { return connection_refused(server.port()); }));
+        EXPECT_TRUE(never_within(200ms, [&] { return !server.child().running(); })) << "ended with a request still in hand";
+
+        ASSERT_TRUE(connection.send(request.second_half));
+        const std::string answer = connection.receive_all();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"error":"no 'model' field in the request"})")) << answer;
+        EXPECT_EQ(server.child().wait(), 0);
+        EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
+    }
+}
+
+// A service manager or the system's shutdown ends the engine with SIGTERM: it stops as on an
+// interrupt, and a second stop signal of either kind ends it at once.
+TEST_P(Lifecycle, SecondStopSignalOfEitherKindEndsAtOnceWithCodeOne) {
+    for (const auto& [first, second] : {std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGTERM},
+                                        std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGTERM}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        Server server({.program = GetParam()});
+        ASSERT_TRUE(server.listening());
+        // The request in hand keeps the graceful stop waiting, so the second signal finds the
+        // program still running.
+        RawConnection connection(server.port());
+        ASSERT_TRUE(hold_in_hand(server, connection, load_request_without_model()));
+
+        ASSERT_TRUE(stops_gracefully(server, first));
+        server.child().signal(second);
+        EXPECT_EQ(server.child().wait(), 1);
+        const std::string err = server.child().stderr_text();
+        EXPECT_TRUE(err.ends_with(k_second_interrupt)) << err;
+        EXPECT_EQ(err.find(k_timings), std::string::npos) << err;
+    }
 }
 
 TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
@@ -185,7 +214,7 @@ TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
 }
 
 TEST(Lifecycle, OtherSignalsKeepTheirDefaultHandling) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGHUP}) {
         Server server;
         ASSERT_TRUE(server.listening());
         server.child().signal(sig);
@@ -238,6 +267,94 @@ TEST(Lifecycle, RestartOnTheSameLocalSocketPath) {
         child.signal(SIGINT);
         EXPECT_EQ(child.wait(), 0);
     }
+}
+
+// The names in the folder that belong to the engine process `pid`: its lock file and its files.
+std::vector<std::string> files_of(const std::filesystem::path& folder, pid_t pid) {
+    const std::string prefix = "whisper-server-" + std::to_string(pid);
+    std::vector<std::string> names = qw::test::engine::folder_names(folder);
+    std::erase_if(names, [&](const std::string& name) {
+        return name != prefix + ".lock" && !name.starts_with(prefix + "-");
+    });
+    return names;
+}
+
+// An engine killed during a conversion leaves the upload and the converter's output in its
+// temporary folder. The next engine to use the folder removes them when it starts, and nothing
+// else: neither the files of an engine that still runs there nor files no engine named.
+TEST(Lifecycle, FilesOfAnEngineKilledDuringAConversionGoAtTheNextStart) {
+    TempDir tmp;
+    TempDir audio;
+    ASSERT_EQ(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", (audio / "short.wav").string(), "synth", "1",
+                   "sine", "300"}),
+              0);
+    // The running engine's conversion is of a long upload: the clock stops it only long after
+    // this test.
+    ASSERT_EQ(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", (audio / "long.wav").string(), "synth", "130",
+                   "sine", "300"}),
+              0);
+    const std::map<std::string, std::string> foreign = {
+        {"notes.txt", "the user's"},
+        {"whisper-server-20240101-120000-7.wav", "an upload named as engines named them before"},
+        {"whisper-server-1-20240101-120000-7.wav.part", "no engine's name"},
+        {"whisper-server-1.lock.txt", "no engine's name"},
+    };
+    for (const auto& [name, text] : foreign) {
+        write_file(tmp / name, text);
+    }
+    const auto post_waiting = [](const Server& server, const std::string& bytes) {
+        httplib::MultipartFormDataItems items = {{"file", bytes, "waits.wav", "audio/wav"},
+                                                 {"diarize", "true", "", ""},
+                                                 {"temperature_inc", "0", "", ""},
+                                                 {"best_of", "1", "", ""}};
+        return server.client(std::chrono::duration_cast<std::chrono::seconds>(patience).count())
+            ->Post("/inference", items);
+    };
+    // Declared before the engines, so that the engines go first and end these requests.
+    std::future<httplib::Result> killed_request;
+    std::future<httplib::Result> running_request;
+
+    qw::test::engine::WaitingConverter converter;
+    const ServerOptions options{.args = {"--convert", "--tmp-dir", tmp.path().string()}, .env = converter.env()};
+    Server killed(options);
+    Server running(options);
+    ASSERT_TRUE(killed.listening()) << killed.child().stderr_text();
+    ASSERT_TRUE(running.listening()) << running.child().stderr_text();
+    const std::string short_wav = read_file(audio / "short.wav");
+    killed_request = std::async(std::launch::async, post_waiting, std::cref(killed), short_wav);
+    running_request = std::async(std::launch::async, post_waiting, std::cref(running), read_file(audio / "long.wav"));
+    // Each one's lock file, upload and the start of the converted file.
+    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), killed.child().pid()).size() == 3; }))
+        << qw::test::engine::folder_names(tmp.path()).size();
+    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), running.child().pid()).size() == 3; }));
+    const std::vector<std::string> killed_files = files_of(tmp.path(), killed.child().pid());
+    const std::vector<std::string> running_files = files_of(tmp.path(), running.child().pid());
+
+    killed.child().signal(SIGKILL);
+    EXPECT_EQ(killed.child().wait(), 128 + SIGKILL);
+    EXPECT_EQ(files_of(tmp.path(), killed.child().pid()), killed_files) << "removed before the next start";
+
+    Server next(options);
+    ASSERT_TRUE(next.listening()) << next.child().stderr_text();
+    EXPECT_EQ(files_of(tmp.path(), killed.child().pid()), std::vector<std::string>{});
+    EXPECT_TRUE(next.stdout_has("removed 2 files left in '" + tmp.path().string() + "' by engine process " +
+                                std::to_string(killed.child().pid()) + ", which ended during a conversion\n"))
+        << next.child().stdout_text();
+    EXPECT_EQ(files_of(tmp.path(), running.child().pid()), running_files);
+    for (const auto& [name, text] : foreign) {
+        EXPECT_EQ(read_file(tmp / name), text) << name;
+    }
+
+    // The next engine converts as usual and leaves nothing but its lock file.
+    httplib::MultipartFormDataItems items = {{"file", short_wav, "short.wav", "audio/wav"},
+                                             {"temperature_inc", "0", "", ""},
+                                             {"best_of", "1", "", ""}};
+    const auto res = next.client()->Post("/inference", items);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(files_of(tmp.path(), next.child().pid()),
+              std::vector<std::string>{"whisper-server-" + std::to_string(next.child().pid()) + ".lock"});
+    EXPECT_EQ(running_request.wait_for(0s), std::future_status::timeout) << "the running engine's request ended";
 }
 
 // The stop action leaves a server alone whose accept loop has not started: an interrupt that
