@@ -116,7 +116,14 @@ public:
     // The column heads of the figures that follow.
     static void heads(std::string_view title)
     {
-        std::printf("\n%-46.*s %10s       min - max\n", int(title.size()), title.data(), "median");
+        constexpr std::size_t WIDTH = 46;
+        if (title.size() > WIDTH) {
+            std::printf("\n%.*s\n", int(title.size()), title.data());
+            title = {};
+        } else {
+            std::printf("\n");
+        }
+        std::printf("%-46.*s %10s       min - max\n", int(title.size()), title.data(), "median");
     }
 
     // Marks a figure as not produced, with the reason on standard error.

@@ -8,14 +8,14 @@
 // Every side runs once per round over the same input, the order turning each round, after one
 // round that is not counted (it fills caches and the branch predictor). Both sides must deliver
 // 16,000 samples per second of audio that follow the same signal; otherwise the run fails. The
-// figures are microseconds of work per second of audio.
+// figures are microseconds of work per second of audio, on the thread's CPU clock (so the time
+// a busy machine keeps the thread waiting for a CPU does not count).
 //
-// Usage: capture_callback_bench [rounds (9)] [seconds of audio per side and round (30)]
+// Usage: capture_callback_bench [rounds (15)] [seconds of audio per side and round (60)]
 //        capture_callback_bench --short   (one round over 1 s of audio)
 #include <miniaudio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -28,10 +28,9 @@
 
 #include "bench_run.h"
 #include "core/capture_callbacks.h"
+#include "process_figures.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FRAMES_PER_BUFFER = 480;  // 10 ms, a typical capture period
 constexpr std::size_t BUFFERS_PER_SECOND = 100;
@@ -110,14 +109,14 @@ Outcome feed(int seconds, Recording recording, Convert convert)
 {
     Outcome outcome;
     const std::size_t buffer = FRAMES_PER_BUFFER * CHANNELS;
-    const auto start = Clock::now();
+    const double start = qw::bench::this_thread_cpu_seconds();
     for (std::size_t b = 0; b < std::size_t(seconds) * BUFFERS_PER_SECOND; ++b) {
         const std::span<const float> out = convert((b % BUFFERS_PER_SECOND) * buffer);
         outcome.delivered += out.size();
         if (recording == Recording::No && outcome.first_second.size() < OUTPUT_RATE)
             outcome.first_second.insert(outcome.first_second.end(), out.begin(), out.end());
     }
-    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    outcome.seconds = qw::bench::this_thread_cpu_seconds() - start;
     return outcome;
 }
 
@@ -208,8 +207,8 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const qw::bench::Run run(argc, argv);
-    const int rounds = run.number(0, 9, 1);
-    const int seconds = run.number(1, 30, 1);
+    const int rounds = run.number(0, 15, 1);
+    const int seconds = run.number(1, 60, 1);
     qw::bench::Report report;
     const Input input = make_input();
 

@@ -1,11 +1,11 @@
 // clean_text on dictated-style text of 1 MB and 10 MB: time per MB, and whether the cost grows
 // linearly (10 MB / 1 MB close to 10). Both sizes are cleaned once per round, the order turning
-// each round.
+// each round, after one round that is not counted (the first touches of the memory); times are on the thread's CPU clock (waiting for a CPU on a busy machine does not
+// count).
 //
 // Usage: clean_text_bench [rounds (5)]
 //        clean_text_bench --short   (one round over 10 kB and 100 kB)
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,10 +13,9 @@
 
 #include "bench_run.h"
 #include "core/logik.h"
+#include "process_figures.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Sentences as people dictate them: filler words, slips that repeat a word, spoken commands,
 // blanks before punctuation, umlauts.
@@ -42,9 +41,9 @@ std::string dictated_text(std::size_t bytes)
 
 double seconds_for(const std::string& text)
 {
-    const auto start = Clock::now();
+    const double start = qw::bench::this_thread_cpu_seconds();
     const std::string cleaned = qw::clean_text(text);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = qw::bench::this_thread_cpu_seconds() - start;
     // A text that cleans to nothing was not cleaned: no figure.
     return cleaned.empty() ? std::nan("") : seconds;
 }
@@ -62,15 +61,19 @@ int main(int argc, char** argv)
     qw::bench::Report report;
     (void)qw::clean_text("äh erste Nutzung");  // compiles the expressions
 
-    std::printf("clean_text_bench: dictated-style German text of %zu and %zu bytes, %d rounds, order turning each round\n",
+    std::printf("clean_text_bench: dictated-style German text of %zu and %zu bytes, %d rounds after one uncounted,\n"
+                "order turning each round\n",
                 small_bytes, 10 * small_bytes, rounds);
     std::printf("round   small ms   large ms   large / small   load\n");
     std::vector<double> small_ms, large_ms, ratios;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = -1; round < rounds; ++round) {
         double small_seconds = 0;
         double large_seconds = 0;
-        (void)qw::bench::in_turn(round, {[&] { return std::isfinite(small_seconds = seconds_for(small)); },
-                                         [&] { return std::isfinite(large_seconds = seconds_for(large)); }});
+        (void)qw::bench::in_turn(std::max(round, 0),
+                                 {[&] { return std::isfinite(small_seconds = seconds_for(small)); },
+                                  [&] { return std::isfinite(large_seconds = seconds_for(large)); }});
+        if (round < 0)
+            continue;
         small_ms.push_back(small_seconds * 1000);
         large_ms.push_back(large_seconds * 1000);
         ratios.push_back(large_seconds / small_seconds);

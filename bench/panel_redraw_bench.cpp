@@ -81,14 +81,9 @@ struct Sample {
     std::string kind;  // "push", "key" or "ref"
 };
 
-std::vector<Sample> take_samples(ShellSession& shell, std::size_t at_least)
+std::vector<Sample> read_samples(ShellSession& shell)
 {
-    json timings;
-    (void)test::eventually([&] {
-        timings = page_json(shell, "panel", "window.__mess");
-        return timings.is_array() && timings.size() >= at_least;
-    });
-    (void)shell.eval("panel", "window.__mess=[];true");
+    const json timings = page_json(shell, "panel", "window.__mess");
     std::vector<Sample> samples;
     if (!timings.is_array())
         return samples;
@@ -108,6 +103,32 @@ void discard_samples_within(ShellSession& shell, std::chrono::milliseconds windo
     (void)shell.eval("panel", "window.__mess=[];true");
 }
 
+// The timings the page has taken once `done` holds for them (or patience ran out); the page's
+// list of timings is emptied.
+template<typename Done>
+std::vector<Sample> take_samples(ShellSession& shell, Done done)
+{
+    std::vector<Sample> samples;
+    (void)test::eventually([&] {
+        samples = read_samples(shell);
+        return done(samples);
+    });
+    (void)shell.eval("panel", "window.__mess=[];true");
+    return samples;
+}
+
+std::size_t count_of(const std::vector<Sample>& samples, const std::string& kind)
+{
+    return std::size_t(std::ranges::count_if(samples, [&](const Sample& sample) { return sample.kind == kind; }));
+}
+
+// A push that changed the history (the status ticker's refreshes can push the same state again
+// around a change; the page does not redraw the list for those).
+bool redrawing_push(const Sample& sample)
+{
+    return sample.kind == "push" && sample.redrawn;
+}
+
 // The page's side and the reference in one place, with the history the page holds now (so every
 // preparation is a change the page redraws).
 class Panel {
@@ -120,9 +141,11 @@ public:
     {
         set_history(shell_, history);
         shown_ = history;
-        const std::vector<Sample> samples = take_samples(shell_, 1);
+        std::vector<Sample> samples =
+            take_samples(shell_, [](const auto& taken) { return std::ranges::any_of(taken, redrawing_push); });
+        std::erase_if(samples, [](const Sample& sample) { return !redrawing_push(sample); });
         if (samples.size() != 1) {
-            std::fprintf(stderr, "%zu timings for one push of %zu entries\n", samples.size(), history.size());
+            std::fprintf(stderr, "%zu redraws for one push of %zu entries\n", samples.size(), history.size());
             return std::nullopt;
         }
         const Sample& sample = samples.front();
@@ -156,9 +179,11 @@ public:
             texts.push_back({entry.text, entry.zeit});
         (void)shell_.eval("panel", "window.__referenzDaten=" + texts.dump() + ";true");
         (void)shell_.eval("panel", "window.__referenz(" + js_string(query) + ");true");
-        const std::vector<Sample> samples = take_samples(shell_, 1);
+        std::vector<Sample> samples =
+            take_samples(shell_, [](const auto& taken) { return count_of(taken, "ref") > 0; });
+        std::erase_if(samples, [](const Sample& sample) { return sample.kind != "ref"; });
         const int expected = matches(history, query);
-        if (samples.size() != 1 || samples.front().kind != "ref" || samples.front().drawn != expected) {
+        if (samples.size() != 1 || samples.front().drawn != expected) {
             std::fprintf(stderr, "the reference did not draw the %d entries for \"%s\"\n", expected, query.c_str());
             return std::nullopt;
         }
@@ -199,7 +224,8 @@ bool type_search(ShellSession& shell, Panel& panel, const std::vector<Eintrag>& 
     (void)press_keys(shell, {"ctrl+a", "BackSpace"});
     discard_samples_within(shell, 3s);
     (void)shell.desktop().xdotool({"type", "--delay", "150", query});
-    std::vector<Sample> samples = take_samples(shell, query.size());
+    std::vector<Sample> samples =
+        take_samples(shell, [&](const auto& taken) { return count_of(taken, "key") >= query.size(); });
     std::erase_if(samples, [](const Sample& sample) { return sample.kind != "key"; });
     if (samples.size() != query.size()) {
         std::fprintf(stderr, "%zu redraws for %zu keystrokes\n", samples.size(), query.size());

@@ -124,6 +124,17 @@ inline double process_cpu_seconds(pid_t pid)
     return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
 }
 
+// Time on a CPU of the calling thread in seconds, to the nanosecond: a measure of work done in
+// this thread that the machine's other load cannot stretch (a wall clock counts the time the
+// thread waited for a CPU).
+inline double this_thread_cpu_seconds()
+{
+    timespec spent{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) != 0)
+        return 0;
+    return double(spent.tv_sec) + double(spent.tv_nsec) / 1e9;
+}
+
 // Memory only this process holds (Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup),
 // in MiB; 0 when the process is gone.
 inline double private_memory_mib(pid_t pid)

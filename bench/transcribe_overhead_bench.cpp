@@ -145,7 +145,7 @@ int main(int argc, char** argv)
     report.figure("transcribe", full_ms, "ms");
     report.figure("bare POST", bare_ms, "ms");
     report.figure("transcribe / bare POST", pair_ratios, "", "   target <= 1.01", 4);
-    qw::bench::Report::heads("own work per request (WAV, body, reply), per run");
+    qw::bench::Report::heads("own work per request, per run");
     report.figure("own work", own_ms, "ms", "", 3);
     report.figure("own work / median bare POST", own_share, "", "", 5);
 

@@ -307,8 +307,7 @@ TEST(Lifecycle, FilesOfAnEngineKilledDuringAConversionGoAtTheNextStart) {
                                                  {"diarize", "true", "", ""},
                                                  {"temperature_inc", "0", "", ""},
                                                  {"best_of", "1", "", ""}};
-        return server.client(std::chrono::duration_cast<std::chrono::seconds>(patience).count())
-            ->Post("/inference", items);
+        return server.client()->Post("/inference", items);
     };
     // Declared before the engines, so that the engines go first and end these requests.
     std::future<httplib::Result> killed_request;

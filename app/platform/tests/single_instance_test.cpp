@@ -116,7 +116,7 @@ void expect_handed_over(const std::string& identifier, std::vector<std::string> 
     SingleInstanceOptions start;
     start.identifier = identifier;
     start.args = std::move(args);
-    const auto role = claim_within(std::move(start), test::patience);
+    const auto role = claim(std::move(start));
     ASSERT_TRUE(role.has_value()) << "the start did not end";
     ASSERT_TRUE(role->has_value()) << role->error();
     EXPECT_EQ(**role, InstanceRole::HandedOver);
@@ -306,7 +306,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
         // The start waits in the busy instance's queue: it has not run, so it is not handed over.
         EXPECT_TRUE(test::never_within(1s, claim_returned)) << "handed over before the instance ran it";
         test::write_file(end_signal, "");
-        const auto exited = instance->wait(test::patience);
+        const auto exited = instance->wait();
         ASSERT_TRUE(exited.has_value()) << "the instance did not end";
         EXPECT_EQ(*exited, 0) << instance->stdout_text() << instance->stderr_text();
         EXPECT_EQ(instance->stdout_text().find("Start lief"), std::string::npos) << "the ending instance ran the start";
@@ -321,7 +321,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
 
     // The start that came up is the instance now: the next start is handed over to it.
     expect_handed_over(identifier, {"--danach"});
-    ASSERT_TRUE(arrivals.wait_for(1, test::patience));
+    ASSERT_TRUE(arrivals.wait_for(1));
     EXPECT_EQ(arrivals.all().front().args, std::vector<std::string>{"--danach"});
 }
 
@@ -363,7 +363,7 @@ TEST_F(SingleInstance, InstanceOutOfDescriptorsDoesNotSpinAndTakesTheNextStart)
 
     expect_handed_over(identifier, {"--danach"});
     test::write_file(end_signal, "");
-    const auto exited = instance->wait(test::patience);
+    const auto exited = instance->wait();
     ASSERT_TRUE(exited.has_value());
     EXPECT_EQ(*exited, 0) << instance->stdout_text() << instance->stderr_text();
     EXPECT_NE(instance->stdout_text().find("Start lief: --danach"), std::string::npos) << instance->stdout_text();
