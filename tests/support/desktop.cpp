@@ -308,6 +308,34 @@ bool Desktop::has_focus(unsigned long window) const
     return false;
 }
 
+std::optional<WindowGeometry> Desktop::tray_icon(const std::string& class_name) const
+{
+    std::optional<WindowGeometry> found;
+    (void)eventually([&] {
+        for (unsigned long window : windows_with_class(class_name)) {
+            const auto placed = geometry(window);
+            const auto asked = minimum_size(window);
+            if (placed && placed->viewable && placed->width > 1 && placed->height > 1 && asked &&
+                placed->width >= asked->first && asked->second >= placed->height) {
+                found = placed;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+bool Desktop::popup_menu_shown() const
+{
+    for (unsigned long menu : windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
+        const auto placed = geometry(menu);
+        if (placed && placed->viewable && placed->width > 1 && placed->height > 1)
+            return true;
+    }
+    return false;
+}
+
 std::optional<WindowGeometry> Desktop::work_area() const
 {
     Display* display = dpy(connection_);

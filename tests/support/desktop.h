@@ -65,6 +65,15 @@ public:
     unsigned long focused_window() const;
     // Whether the keyboard focus is on the window or inside it (toolkits focus a child window).
     bool has_focus(unsigned long window) const;
+    // The notification-area icon whose window has this class name (GTK names it by the icon's
+    // id), once it has its place. The icon sizes its image to the thickness the area gives it and
+    // then asks for that much room, which moves it: until the area has given it the width it asks
+    // for, and it asks for no less height than it has, a click can land beside it. nullopt when
+    // no icon settled.
+    std::optional<WindowGeometry> tray_icon(const std::string& class_name) const;
+    // Whether a popup menu (a tray's or a field's) is on the screen. A toolkit takes the keyboard
+    // before it maps its menu, so keys typed from then on reach the menu.
+    bool popup_menu_shown() const;
     // The work area the window manager publishes (x, y, width, height).
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.

@@ -4,10 +4,7 @@
 // handler for text files registered through XDG, and the application core started headless with
 // the real speech engine and a synthetic model in a private data folder.
 //
-// The engine programs are the real ones, reached through a small wrapper that appends "-t 1":
-// the supervisor asks for one thread per core, and with several test programs running at once
-// the engine's spinning worker threads then slow a one-second clip from 0.3 s to minutes (one
-// thread needs about 3 s for a clip even on a machine loaded three times over).
+// The engine programs are the real ones, run with one thread (single_thread_engines.h).
 //
 // Free of the test framework, so benchmarks use it too; desktop_session_gtest.h adds the hooks
 // for test programs.
@@ -33,6 +30,7 @@
 #include "core/settings.h"
 #include "key_tap.h"
 #include "session_services.h"
+#include "single_thread_engines.h"
 #include "test_support.h"
 #include "x_server.h"
 
@@ -241,11 +239,7 @@ private:
         const fs::path model = model_path();
         fs::create_directories(model.parent_path());
         fs::copy_file(test::synthetic_model(), model, fs::copy_options::overwrite_existing);
-        for (const char* program : {ENGINE_AVX2_PROGRAM, ENGINE_BASELINE_PROGRAM}) {
-            const fs::path wrapper = root_ / "engine" / program;
-            test::write_file(wrapper, "#!/bin/sh\nexec '" + (test::bin_dir() / program).string() + "' \"$@\" -t 1\n");
-            fs::permissions(wrapper, fs::perms::owner_all);
-        }
+        test::write_single_thread_engines(root_ / "engine");
         SupervisorSettings supervisor = supervisor_settings();
         supervisor.engine_dir = root_ / "engine";
         supervisor.model_min_bytes = 1;  // the synthetic model is a few MB

@@ -126,6 +126,8 @@ TEST(EngineSupervisor, WarmsUpBecomesReadyAndRestartsAKilledEngineOnANewPort)
 {
     qw::test::EngineTestEnv env;
     env.place_model();
+    // Two real transcriptions, each within the product's 120 s on a busy machine too.
+    env.use_single_thread_engines();
     // The synthetic model is far smaller than the real one; let it count as present.
     qw::SupervisorSettings settings = qw::supervisor_settings();
     settings.model_min_bytes = fs::file_size(qw::model_path());

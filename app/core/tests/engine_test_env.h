@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/cpu_features.h"
 #include "short_context_model.h"
+#include "single_thread_engines.h"
 #include "test_support.h"
 
 #include <cstdint>
@@ -72,6 +73,15 @@ public:
     EngineTestEnv& operator=(const EngineTestEnv&) = delete;
 
     const std::filesystem::path& folder() const { return data_.path(); }
+
+    // The supervisor starts the engine programs with one thread (single_thread_engines.h).
+    void use_single_thread_engines() const
+    {
+        const std::filesystem::path folder = data_.path() / "engine";
+        std::filesystem::create_directories(folder);
+        write_single_thread_engines(folder);
+        set_engine_dir(folder);
+    }
 
     // The short-context synthetic model at the model path.
     void place_model() const

@@ -73,9 +73,20 @@ protected:
         ASSERT_TRUE(is_recording(session->state().meeting_recorder));
     }
 
-    // Stops the meeting and waits until the worker has written it.
+    // The samples the meeting recorder holds so far.
+    std::size_t recorded()
+    {
+        Recorder& recorder = session->state().meeting_recorder;
+        std::lock_guard lock(recorder.capture->mutex);
+        return recorder.capture->state.samples.size();
+    }
+
+    // Stops the meeting once it is long enough to be kept, and waits until the worker has written
+    // it. Its length counts the samples the microphone delivered, which a loaded machine delivers
+    // late: what the test played may not all have arrived when the player ends.
     void stop_and_wait()
     {
+        ASSERT_TRUE(eventually([&] { return recorded() >= MIN_MEETING_SAMPLES; })) << recorded() << "\n" << new_log();
         toggle_meeting();
         ASSERT_TRUE(eventually([&] { return meeting_state() == MeetingState::Aus; })) << new_log();
     }
@@ -84,7 +95,7 @@ protected:
     fs::path written_meeting()
     {
         const auto added = new_files();
-        EXPECT_EQ(added.size(), 2u);
+        EXPECT_EQ(added.size(), 2u) << new_log();
         for (const auto& path : added)
             if (path.extension() == ".txt")
                 return fs::path(path).replace_extension();
@@ -152,11 +163,7 @@ TEST_F(Meeting, TooShortMeetingIsDroppedWithoutFiles)
     // is stopped as soon as the microphone delivers, with the room noise on its way.
     auto noise = session->say_in_background(session->room_noise());
     start();
-    Recorder& recorder = session->state().meeting_recorder;
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(recorder.capture->mutex);
-        return !recorder.capture->state.samples.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return recorded() > 0; }));
     toggle_meeting();
     EXPECT_EQ(meeting_state(), MeetingState::Aus);
     EXPECT_TRUE(test::never_within(1s, [&] { return !new_files().empty(); })) << "files of a dropped meeting";

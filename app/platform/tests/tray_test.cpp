@@ -84,23 +84,12 @@ protected:
         recorded.menu.clear();
     }
 
-    // The icon's window in the tray (GTK names it by the icon's id) once it is embedded.
+    // The icon's window in the tray once it is embedded and has its place.
     std::optional<test::WindowGeometry> icon()
     {
-        std::optional<test::WindowGeometry> found;
-        (void)test::eventually([&] {
-            if (!tray_icon_embedded("qwtest"))
-                return false;
-            for (unsigned long window : desktop().windows_with_class("qwtest")) {
-                auto geometry = desktop().geometry(window);
-                if (geometry && geometry->viewable && geometry->width > 1) {
-                    found = geometry;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        if (!test::eventually([] { return tray_icon_embedded("qwtest"); }))
+            return std::nullopt;
+        return desktop().tray_icon("qwtest");
     }
 
     std::vector<std::string> menu_ids()
@@ -109,11 +98,12 @@ protected:
         return recorded.menu;
     }
 
-    // Opens the menu with a right click on the icon and walks it with the keyboard.
+    // Opens the menu with a right click on the icon and walks it with the keyboard once it is up.
     void choose(const test::WindowGeometry& at, const std::vector<std::string>& keys)
     {
+        ASSERT_TRUE(test::eventually([] { return !desktop().popup_menu_shown(); }));
         ASSERT_TRUE(desktop().click(at.x + at.width / 2, at.y + at.height / 2, 3));
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(test::eventually([] { return desktop().popup_menu_shown(); }));
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         ASSERT_TRUE(desktop().xdotool(arguments));

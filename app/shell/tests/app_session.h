@@ -279,27 +279,8 @@ public:
         return pids;
     }
 
-    // The tray icon's window of the program (GTK gives it the icon's id as class name), once it
-    // has its place. The icon sizes its image to the thickness the notification area gives it
-    // and then asks for that much room, which moves it: until the area has given it the width it
-    // asks for, and it asks for no less height than it has, a click can land beside it.
-    std::optional<test::WindowGeometry> tray_icon()
-    {
-        std::optional<test::WindowGeometry> found;
-        (void)test::eventually([&] {
-            for (unsigned long window : desktop_->windows_with_class("quenlo")) {
-                auto geometry = desktop_->geometry(window);
-                const auto asked = desktop_->minimum_size(window);
-                if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1 && asked &&
-                    geometry->width >= asked->first && asked->second >= geometry->height) {
-                    found = geometry;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
+    // The tray icon's window of the program, once it has its place.
+    std::optional<test::WindowGeometry> tray_icon() { return desktop_->tray_icon("quenlo"); }
 
     bool click_tray(int button = 1)
     {
@@ -321,15 +302,7 @@ public:
         return desktop_->xdotool(arguments);
     }
 
-    bool menu_shown() const
-    {
-        for (unsigned long menu : desktop_->windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
-            const auto geometry = desktop_->geometry(menu);
-            if (geometry && geometry->viewable && geometry->width > 1 && geometry->height > 1)
-                return true;
-        }
-        return false;
-    }
+    bool menu_shown() const { return desktop_->popup_menu_shown(); }
 
     std::optional<test::WindowGeometry> window(const std::string& role) { return desktop_->role_geometry(role); }
     bool visible(const std::string& role)

@@ -84,7 +84,9 @@ public:
         return out;
     }
 
-    // Messages of this window are recorded but not handled until release_held().
+    // Messages of this window are recorded but not handled until release_held(). Its size
+    // reports are handled all the same: held, they would leave the window at a height its page
+    // no longer has, and a click would go where the page is not laid out as the test reads it.
     void hold(const std::string& label)
     {
         std::lock_guard lock(mutex_);
@@ -125,7 +127,7 @@ private:
             if (args.is_object() && args.contains("msg"))
                 msg = args["msg"];
             seen_.push_back({command.label, msg, command.args_json});
-            if (!held_label_.empty() && command.label == held_label_) {
+            if (!held_label_.empty() && command.label == held_label_ && typ_of(msg) != "groesse") {
                 held_.push_back(std::move(command));
                 changed_.notify_all();
                 return {platform::PageCommandResult::Kind::Handled, {}};

@@ -89,7 +89,9 @@ TEST(PanelPage, HistoryCountsSearchMarksAndEscape)
     EXPECT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('sucheWeg').hidden", true));
     EXPECT_TRUE(shell.env().visible("panel"));
-    EXPECT_TRUE(panel.tap->types("panel").empty()) << testing::PrintToString(panel.tap->types("panel"));
+    // (The list got shorter: the page reports its new height, and that is all.)
+    EXPECT_TRUE(std::ranges::all_of(panel.tap->types("panel"), [](const std::string& typ) { return typ == "groesse"; }))
+        << testing::PrintToString(panel.tap->types("panel"));
 
     // The second Escape closes the panel.
     ASSERT_TRUE(press_keys(shell, {"Escape"}));
@@ -375,6 +377,9 @@ TEST(PanelPage, EveryControlPostsItsMessage)
         without_state = page_json(shell, "panel", "zustand===null") == true;
     }
     ASSERT_TRUE(without_state);
+    // The page reports its height when it draws a state. This one has none (its "bereit" is held),
+    // so it reports the height it has now, as its first state would, and the window takes it.
+    ASSERT_TRUE(shell.eval("panel", "groesseMelden();true"));
     ASSERT_TRUE(click_element(shell, "panel", "#korrektur"));
     ASSERT_TRUE(click_element(shell, "panel", "#einfuegen"));
     auto korrektur = tap.wait_for("panel", "korrektur");
