@@ -21,7 +21,7 @@
 //
 // Usage: app_animation_cpu_bench [rounds (7)] [seconds per side (15)] [--against BIN_DIR]
 //                                [--with NAME=VALUE]... [--screenshots DIR]
-//        app_animation_cpu_bench --short   (one round of 2 s per side, right after start)
+//        app_animation_cpu_bench --short   (one round of 2 s per side, right after the start)
 // --screenshots keeps three pictures of each side's window, a second apart, from the first round.
 #include <algorithm>
 #include <cctype>
@@ -49,39 +49,33 @@ using namespace qw::bench;
 namespace fs = std::filesystem;
 
 constexpr auto GET_GOING = 1s;
-constexpr auto SHORT_SETTLE = 1s;
 
 struct Options {
-    bool quick = false;
     int rounds = 7;
     std::chrono::seconds per_side{15};
+    std::chrono::seconds settle = SETTLE;
     std::optional<fs::path> against;
     std::map<std::string, std::string> with;  // added to this build's environment
     std::optional<fs::path> screenshots;
 };
 
+// The named options are taken out here; the rest is read as every benchmark of the suite reads it.
 Options read_options(int argc, char** argv)
 {
     Options options;
-    std::vector<std::string> numbers;
+    std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--short") == 0)
-            options.quick = true;
-        else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc)
             options.against = fs::absolute(argv[++i]);
         else if (std::strcmp(argv[i], "--screenshots") == 0 && i + 1 < argc)
             options.screenshots = fs::absolute(argv[++i]);
         else if (!read_setting(i, argc, argv, options.with))
-            numbers.emplace_back(argv[i]);
+            rest.push_back(argv[i]);
     }
-    if (options.quick) {
-        options.rounds = 1;
-        options.per_side = 2s;
-    }
-    if (!numbers.empty())
-        options.rounds = std::max(1, std::atoi(numbers[0].c_str()));
-    if (numbers.size() > 1)
-        options.per_side = std::chrono::seconds(std::max(1, std::atoi(numbers[1].c_str())));
+    const Run run(int(rest.size()), rest.data());
+    options.rounds = run.number(0, 7, 1);
+    options.per_side = std::chrono::seconds(run.number(1, 15, 2));
+    options.settle = run.pick(SETTLE, SHORT_SETTLE);
     return options;
 }
 
@@ -114,7 +108,7 @@ void take_pictures(qw::test::Desktop& desktop, unsigned long window, const std::
                                  std::to_string(std::max(0, area->y - MARGIN));
         qw::test::Child picture({"import", "-window", "root", "-crop", crop, prefix + "-" + std::to_string(shot) + ".png"},
                                 desktop.child_options());
-        (void)picture.wait(qw::test::patience);
+        (void)picture.wait();
         std::this_thread::sleep_for(1s);
     }
 }
@@ -221,14 +215,14 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options options = read_options(argc, argv);
-    const std::string load_at_start = load_average();
+    Report report;
 
     std::vector<std::unique_ptr<AppUnderTest>> apps;
     apps.push_back(std::make_unique<AppUnderTest>("this build", qw::test::bin_dir() / "quenlo-whisper", options.with));
     if (options.against)
         apps.push_back(std::make_unique<AppUnderTest>("against", *options.against / "quenlo-whisper"));
     for (auto& app : apps) {
-        if (std::string error = app->start(options.quick ? SHORT_SETTLE : SETTLE); !error.empty()) {
+        if (std::string error = app->start(options.settle); !error.empty()) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
@@ -306,36 +300,34 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("\n%-44s median   min - max\n", "% of one core");
     for (const Side& side : sides) {
-        std::printf("%s\n", side.name.c_str());
-        print_spread("  web processes", side.series.web);
-        print_spread("  application process", side.series.app);
-        print_spread("  X server and compositor", side.series.desktop);
-        print_spread("  frames shown per second", side.series.frames);
-        print_spread("  web processes per frame shown", per_frame(side.series));
+        Report::heads(side.name + ", per round");
+        report.figure("web processes", side.series.web, "%", "", 1);
+        report.figure("application process", side.series.app, "%", "", 1);
+        report.figure("X server and compositor", side.series.desktop, "%", "", 1);
+        report.figure("frames shown", side.series.frames, "/s", "", 1);
+        report.figure("web processes per frame shown", per_frame(side.series), "%", "", 3);
         if (side.series.web_processes_ended > 0)
             std::printf("  a web process ended in %d of the rounds\n", side.series.web_processes_ended);
     }
     const Side& reference = sides.back();
-    std::printf("\n%-44s median   min - max\n", "web processes, ratio per round");
+    Report::heads("web processes, ratio per round");
     for (std::size_t i = 0; i + 1 < sides.size(); ++i)
-        print_spread((sides[i].name + " / reference").c_str(), ratios(sides[i].series.web, reference.series.web));
+        report.figure(sides[i].name + " / reference", ratios(sides[i].series.web, reference.series.web));
     if (options.against) {
-        print_spread("this build / against, panel open", ratios(sides[0].series.web, sides[2].series.web),
-                     "   target <= 0.5");
-        print_spread("this build / against, pill shown", ratios(sides[1].series.web, sides[3].series.web),
-                     "   target <= 0.5");
-        print_spread("  the same per frame shown, panel", ratios(per_frame(sides[0].series), per_frame(sides[2].series)));
-        print_spread("  the same per frame shown, pill", ratios(per_frame(sides[1].series), per_frame(sides[3].series)));
+        report.figure("this build / against, panel open", ratios(sides[0].series.web, sides[2].series.web), "",
+                      "   target <= 0.5");
+        report.figure("this build / against, pill shown", ratios(sides[1].series.web, sides[3].series.web), "",
+                      "   target <= 0.5");
+        report.figure("the same per frame shown, panel open",
+                      ratios(per_frame(sides[0].series), per_frame(sides[2].series)));
+        report.figure("the same per frame shown, pill shown",
+                      ratios(per_frame(sides[1].series), per_frame(sides[3].series)));
     }
 
     std::printf("\nweb processes by thread, all rounds (scheduler time):\n"
                 "  name                 thread  %% of one core  on a CPU per s\n");
     for (const Side& side : sides)
         print_threads(side.name.c_str(), side.series.threads, side.series.seconds);
-
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
-    return 0;
+    return report.end();
 }

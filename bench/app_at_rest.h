@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app_session.h"
+#include "core/thread_names.h"
 #include "process_figures.h"
 
 namespace qw::bench {
@@ -31,11 +34,13 @@ inline constexpr auto TICK_PERIOD = 60ms;
 inline constexpr const char* SLEEPER_FLAG = "--sleeper";
 inline constexpr const char* SLEEPER_KEY_POLL_THREAD = "sleep-15ms";
 inline constexpr const char* SLEEPER_TICK_THREAD = "sleep-60ms";
-inline constexpr const char* APP_KEY_POLL_THREAD = "qw-hotkey";
-inline constexpr const char* APP_TICK_THREAD = "qw-ticker";
+inline constexpr std::string_view APP_KEY_POLL_THREAD = HOTKEY_POLL_THREAD_NAME;
+inline constexpr std::string_view APP_TICK_THREAD = STATUS_TICKER_THREAD_NAME;
 // After the engine is ready the web process still works off its start for about a minute
 // (short-lived threads come and go: collections, caches); the resting state begins after it.
+// A short run only needs the application up.
 inline constexpr auto SETTLE = 60s;
+inline constexpr auto SHORT_SETTLE = 1s;
 
 // The body of the sleeper process: the two periods, nothing else.
 [[noreturn]] inline void sleep_forever()
@@ -132,23 +137,26 @@ inline double spent(const Reading& before, const Reading& after, ThreadTotals& t
 }
 
 // The seconds and wake-ups of the one thread with this name between two readings; nullopt when
-// no such thread lived through both.
+// no such thread lived through both, or when more than one did (the name would not say which).
 struct ThreadSpan {
     double seconds = 0;
     double runs = 0;
 };
 
-inline std::optional<ThreadSpan> thread_span(const Reading& before, const Reading& after, const std::string& name)
+inline std::optional<ThreadSpan> thread_span(const Reading& before, const Reading& after, std::string_view name)
 {
+    std::optional<ThreadSpan> span;
     for (const auto& [key, time] : after.threads) {
         if (time.name != name)
             continue;
         auto found = before.threads.find(key);
         if (found == before.threads.end())
             continue;
-        return ThreadSpan{time.seconds - found->second.seconds, double(time.runs - found->second.runs)};
+        if (span)
+            return std::nullopt;
+        span = ThreadSpan{time.seconds - found->second.seconds, double(time.runs - found->second.runs)};
     }
-    return std::nullopt;
+    return span;
 }
 
 inline void print_threads(const char* what, const ThreadTotals& totals, double wall)
@@ -169,18 +177,12 @@ inline void print_threads(const char* what, const ThreadTotals& totals, double w
         std::printf("%s\n", lines[i].second.c_str());
 }
 
-inline void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
-{
-    const Spread s = spread(values);
-    std::printf("  %-34s %7.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
-}
-
 // The application at rest and the sleeper beside it; check error first.
 class AppAtRest {
 public:
     enum class Sleeper { Started, None };
 
-    explicit AppAtRest(Sleeper sleeper = Sleeper::Started)
+    explicit AppAtRest(Sleeper sleeper = Sleeper::Started, std::chrono::seconds settle = SETTLE)
     {
         if (!session_.error.empty()) {
             error = "no test desktop: " + session_.error;
@@ -191,7 +193,7 @@ public:
             error = "the application did not come up (tray icon, engine ready)";
             return;
         }
-        std::this_thread::sleep_for(SETTLE);
+        std::this_thread::sleep_for(settle);
         if (sleeper == Sleeper::None)
             return;
         sleeper_ = std::make_unique<test::Child>(

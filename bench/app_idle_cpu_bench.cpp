@@ -7,6 +7,7 @@
 // scheduler's per-thread figures.
 //
 // Usage: app_idle_cpu_bench [rounds (7)] [seconds per round (20)]
+//        app_idle_cpu_bench --short     (one round of 2 s, right after the application is up)
 //        app_idle_cpu_bench --sleeper   (the baseline process; started by the benchmark)
 #include <chrono>
 #include <cstdio>
@@ -37,11 +38,12 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], SLEEPER_FLAG) == 0)
         sleep_forever();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const auto duration = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-    const std::string load_at_start = load_average();
+    const Run run(argc, argv);
+    const int rounds = run.number(0, 7, 1);
+    const auto duration = std::chrono::seconds(run.number(1, 20, 2));
+    Report report;
 
-    AppAtRest rest;
+    AppAtRest rest(AppAtRest::Sleeper::Started, run.pick(SETTLE, SHORT_SETTLE));
     if (!rest.error.empty()) {
         std::fprintf(stderr, "%s\n", rest.error.c_str());
         return 1;
@@ -102,11 +104,21 @@ int main(int argc, char** argv)
             values.push_back(part(r) / r.sleeper);
         return values;
     };
-    std::printf("\n%-32s median   min - max\n", "ratio to the sleeper, per round");
-    print_spread("app + web processes", ratio([](const Round& r) { return r.app + r.web; }), "   target <= 1.5");
-    print_spread("app alone", ratio([](const Round& r) { return r.app; }));
-    print_spread("web processes", ratio([](const Round& r) { return r.web; }));
-    print_spread("engine", ratio([](const Round& r) { return r.engine; }));
+    auto percent = [&](auto part) {
+        std::vector<double> values;
+        for (const Round& r : results)
+            values.push_back(part(r));
+        return values;
+    };
+    Report::heads("% of one core, per round");
+    report.figure("sleeper", percent([](const Round& r) { return r.sleeper; }), "%", "", 3);
+    report.figure("app + web processes", percent([](const Round& r) { return r.app + r.web; }), "%", "", 3);
+    report.figure("engine", percent([](const Round& r) { return r.engine; }), "%", "", 3);
+    Report::heads("ratio to the sleeper, per round");
+    report.figure("app + web processes", ratio([](const Round& r) { return r.app + r.web; }), "", "   target <= 1.5");
+    report.figure("app alone", ratio([](const Round& r) { return r.app; }));
+    report.figure("web processes", ratio([](const Round& r) { return r.web; }));
+    report.figure("engine", ratio([](const Round& r) { return r.engine; }));
 
     std::printf("\n(passing: %% of one core spent by threads of the app and web processes that began or ended within\n"
                 "the round, which the breakdown below leaves out)\n");
@@ -116,8 +128,5 @@ int main(int argc, char** argv)
     print_threads("app", app_threads, measured);
     print_threads("web processes", web_threads, measured);
     print_threads("engine", engine_threads, measured);
-
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
-    return 0;
+    return report.end();
 }

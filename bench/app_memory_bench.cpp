@@ -55,24 +55,18 @@ struct Options {
     std::map<std::string, std::string> with;  // added to the application's environment
 };
 
+// --with is taken out here; the rest is read as every benchmark of the suite reads it.
 Options read_options(int argc, char** argv)
 {
     Options options;
-    std::vector<std::string> numbers;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--short") == 0)
-            options.quick = true;
-        else if (!read_setting(i, argc, argv, options.with))
-            numbers.emplace_back(argv[i]);
-    }
-    if (options.quick) {
-        options.rounds = 1;
-        options.pause = 0s;
-    }
-    if (!numbers.empty())
-        options.rounds = std::max(1, std::atoi(numbers[0].c_str()));
-    if (numbers.size() > 1)
-        options.pause = std::chrono::seconds(std::max(0, std::atoi(numbers[1].c_str())));
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i)
+        if (!read_setting(i, argc, argv, options.with))
+            rest.push_back(argv[i]);
+    const Run run(int(rest.size()), rest.data());
+    options.quick = run.is_short();
+    options.rounds = run.number(0, 7, 1);
+    options.pause = std::chrono::seconds(run.number(1, 5, 0, 0));
     return options;
 }
 
@@ -253,12 +247,6 @@ bool measure(const char* state, std::vector<Side>& sides, const Options& options
     return true;
 }
 
-void print_figure(const std::string& what, const std::vector<double>& values, const char* note = "")
-{
-    const Spread s = spread(values);
-    std::printf("  %-56s %7.2f   %.2f - %.2f%s\n", what.c_str(), s.median, s.min, s.max, note);
-}
-
 std::vector<double> ratios(const std::vector<double>& top, const std::vector<double>& bottom)
 {
     std::vector<double> values;
@@ -267,18 +255,19 @@ std::vector<double> ratios(const std::vector<double>& top, const std::vector<dou
     return values;
 }
 
-void print_state(const char* state, const std::vector<Side>& sides, const char* target_note)
+void report_state(Report& report, const char* state, const std::vector<Side>& sides, const char* target_note)
 {
-    std::printf(" %s\n", state);
+    Report::heads(std::string(state) + ", MiB per round");
     for (const Side& side : sides) {
-        print_figure(side.name + ", private", side.all);
-        print_figure(side.name + ", private dirty", side.dirty);
+        report.figure(side.name + ", private", side.all, "MiB", "", 1);
+        report.figure(side.name + ", private dirty", side.dirty, "MiB", "", 1);
     }
+    Report::heads(std::string(state) + ", ratios per round");
     for (std::size_t i = 1; i < sides.size(); ++i) {
         const char* note = i == sides.size() - 1 ? target_note : "";
-        print_figure(sides[0].name + " / " + sides[i].name + ", private", ratios(sides[0].all, sides[i].all), note);
-        print_figure(sides[0].name + " / " + sides[i].name + ", private dirty", ratios(sides[0].dirty, sides[i].dirty),
-                     note);
+        report.figure(sides[0].name + " / " + sides[i].name + ", private", ratios(sides[0].all, sides[i].all), "", note);
+        report.figure(sides[0].name + " / " + sides[i].name + ", private dirty", ratios(sides[0].dirty, sides[i].dirty),
+                      "", note);
     }
 }
 
@@ -288,10 +277,10 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options options = read_options(argc, argv);
-    const std::string load_at_start = load_average();
+    Report report;
 
     AppUnderTest app("application", qw::test::bin_dir() / "quenlo-whisper", options.with);
-    if (std::string error = app.start(options.quick ? 1s : SETTLE); !error.empty()) {
+    if (std::string error = app.start(options.quick ? SHORT_SETTLE : SETTLE); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -349,11 +338,10 @@ int main(int argc, char** argv)
     if (!measure("after use (a minute after the panel was hidden)", after_use, options, all_running))
         return 1;
 
-    std::printf("\n  %-56s  median   min - max\n", "MiB, and ratios per round");
-    print_state("at rest", at_rest, "");
-    print_state("after use", after_use, "   target <= 1.2");
-    print_figure("after use / at rest, application, private", ratios(after_use[0].all, at_rest[0].all));
-    print_figure("after use / at rest, application, private dirty", ratios(after_use[0].dirty, at_rest[0].dirty));
+    report_state(report, "at rest", at_rest, "");
+    report_state(report, "after use", after_use, "   target <= 1.2");
+    report.figure("after use / at rest, application, private", ratios(after_use[0].all, at_rest[0].all));
+    report.figure("after use / at rest, application, private dirty", ratios(after_use[0].dirty, at_rest[0].dirty));
 
     std::printf("\nthe last round by process (MiB private, private dirty), at rest:\n");
     for (const Side& side : at_rest)
@@ -361,7 +349,5 @@ int main(int argc, char** argv)
     std::printf("\nthe last round by process (MiB private, private dirty), after use:\n");
     for (const Side& side : after_use)
         print_group(side.name, side.last);
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
-    return 0;
+    return report.end();
 }

@@ -15,6 +15,7 @@
 // killed and its children gone.
 //
 // Usage: app_start_bench [rounds (7)]
+//        app_start_bench --short   (one round, without the uncounted first starts)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app_session.h"
+#include "bench_run.h"
 #include "process_figures.h"
 #include "window_watch.h"
 
@@ -34,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto DEADLINE = 60s;
 constexpr int PANEL_START_HEIGHT = 600;  // the panel's height before its page reports one
 constexpr int BARE_START_HEIGHT = 600;   // the bare window's height before its page has loaded
 constexpr int HISTORY_ENTRIES = 6;
@@ -53,7 +54,7 @@ void stop_and_wait(std::unique_ptr<qw::test::Child> child)
 {
     const std::vector<pid_t> below = qw::bench::descendants(child->pid());
     child.reset();
-    (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); }, 10s);
+    (void)qw::test::eventually([&] { return std::ranges::none_of(below, qw::bench::running); });
 }
 
 bool shown_with_role(const WatchedWindow& window, const char* role, int start_height)
@@ -71,8 +72,7 @@ std::optional<double> start_bare(qw::app_test::AppSession& session)
     const auto started = Clock::now();
     auto bare = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, session.options());
     const auto seen = watch.wait_for(
-        {[](const WatchedWindow& window) { return shown_with_role(window, "bare", BARE_START_HEIGHT); }},
-        started + DEADLINE);
+        {[](const WatchedWindow& window) { return shown_with_role(window, "bare", BARE_START_HEIGHT); }});
     stop_and_wait(std::move(bare));
     if (!seen[0])
         return std::nullopt;
@@ -96,20 +96,13 @@ std::optional<AppStart> start_app(qw::app_test::AppSession& session)
         {[](const WatchedWindow& window) {
              return window.res_name == "quenlo" && window.viewable && window.width > 1 && window.height > 1;
          },
-         [](const WatchedWindow& window) { return shown_with_role(window, "panel", PANEL_START_HEIGHT); }},
-        started + DEADLINE);
+         [](const WatchedWindow& window) { return shown_with_role(window, "panel", PANEL_START_HEIGHT); }});
     stop_and_wait(std::move(app));
     // Before the next start: the tray icon of this one is gone.
-    (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); }, 10s);
+    (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); });
     if (!seen[0] || !seen[1])
         return std::nullopt;
     return AppStart{seconds_between(started, *seen[0]), seconds_between(started, *seen[1])};
-}
-
-void print_spread(const char* what, const std::vector<double>& values, const char* note = "")
-{
-    const qw::bench::Spread s = qw::bench::spread(values);
-    std::printf("  %-32s %6.2f   %.2f - %.2f%s\n", what, s.median, s.min, s.max, note);
 }
 
 }  // namespace
@@ -117,8 +110,9 @@ void print_spread(const char* what, const std::vector<double>& values, const cha
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const std::string load_at_start = qw::bench::load_average();
+    const qw::bench::Run run(argc, argv);
+    const int rounds = run.number(0, 7, 1);
+    qw::bench::Report report;
 
     qw::app_test::AppSession session;
     if (!session.error.empty()) {
@@ -132,7 +126,7 @@ int main(int argc, char** argv)
                    R"( für den Start","zeit":"09:15","datum":""})";
     qw::test::write_file(session.settings_file(), R"({"verlauf":[)" + history + "]}");
     // One start of each that is not counted: the first start reads everything from disk.
-    if (!start_bare(session) || !start_app(session)) {
+    if (!run.is_short() && (!start_bare(session) || !start_app(session))) {
         std::fprintf(stderr, "a first start did not come up\n");
         return 1;
     }
@@ -147,16 +141,12 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         std::optional<double> bare;
         std::optional<AppStart> app;
-        if (round % 2 == 0) {
-            bare = start_bare(session);
-            app = start_app(session);
-        } else {
-            app = start_app(session);
-            bare = start_bare(session);
-        }
-        if (!bare || !app) {
-            std::fprintf(stderr, "round %d: a start did not come up within %lld s\n", round + 1,
-                         static_cast<long long>(DEADLINE.count()));
+        const char* missing = nullptr;
+        const bool started = qw::bench::in_turn(
+            round, {[&] { return (bare = start_bare(session)) || (missing = "the bare web view", false); },
+                    [&] { return (app = start_app(session)) || (missing = "the application", false); }});
+        if (!started) {
+            std::fprintf(stderr, "round %d: %s did not come up\n", round + 1, missing);
             return 1;
         }
         bare_times.push_back(*bare);
@@ -168,13 +158,11 @@ int main(int argc, char** argv)
                     tray_ratios.back(), bereit_ratios.back(), qw::bench::load_average().c_str());
     }
 
-    std::printf("\n%-34s median   min - max\n", "");
-    print_spread("bare web view ready, s", bare_times);
-    print_spread("app tray icon visible, s", tray_times);
-    print_spread("app panel page \"bereit\", s", bereit_times);
-    print_spread("tray icon / bare", tray_ratios, "   aim <= 1.5");
-    print_spread("\"bereit\" / bare", bereit_ratios, "   aim <= 1.5");
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", qw::bench::load_average().c_str());
-    return 0;
+    qw::bench::Report::heads("start times, and their ratios per round");
+    report.figure("bare web view ready", bare_times, "s");
+    report.figure("app tray icon visible", tray_times, "s");
+    report.figure("app panel page \"bereit\"", bereit_times, "s");
+    report.figure("tray icon / bare", tray_ratios, "", "   aim <= 1.5");
+    report.figure("\"bereit\" / bare", bereit_ratios, "", "   aim <= 1.5");
+    return report.end();
 }

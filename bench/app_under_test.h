@@ -94,7 +94,7 @@ public:
         bool held = true;
         if (!speech.empty()) {
             auto player = session_.say(speech);
-            held = player->wait(test::patience).has_value();
+            held = player->wait().has_value();
         } else {
             std::this_thread::sleep_for(silence);
         }

@@ -1,11 +1,17 @@
 // clean_text on dictated-style text of 1 MB and 10 MB: time per MB, and whether the cost grows
-// linearly (10 MB / 1 MB close to 10).
+// linearly (10 MB / 1 MB close to 10). Both sizes are cleaned once per round, the order turning
+// each round.
+//
+// Usage: clean_text_bench [rounds (5)]
+//        clean_text_bench --short   (one round over 10 kB and 100 kB)
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "core/logik.h"
 
 namespace {
@@ -34,33 +40,53 @@ std::string dictated_text(std::size_t bytes)
     return text;
 }
 
-double seconds_for(const std::string& text, int repeats)
+double seconds_for(const std::string& text)
 {
-    double best = 1e300;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = Clock::now();
-        std::string cleaned = qw::clean_text(text);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (cleaned.empty())
-            std::fprintf(stderr, "unexpected empty result\n");
-        best = std::min(best, seconds);
-    }
-    return best;
+    const auto start = Clock::now();
+    const std::string cleaned = qw::clean_text(text);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A text that cleans to nothing was not cleaned: no figure.
+    return cleaned.empty() ? std::nan("") : seconds;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    constexpr std::size_t MB = 1'000'000;
-    const std::string one = dictated_text(MB);
-    const std::string ten = dictated_text(10 * MB);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const qw::bench::Run run(argc, argv);
+    const int rounds = run.number(0, 5, 1);
+    const std::size_t small_bytes = run.pick<std::size_t>(1'000'000, 10'000);
+    const std::string small = dictated_text(small_bytes);
+    const std::string large = dictated_text(10 * small_bytes);
+    qw::bench::Report report;
     (void)qw::clean_text("äh erste Nutzung");  // compiles the expressions
-    const double one_seconds = seconds_for(one, 5);
-    const double ten_seconds = seconds_for(ten, 3);
-    std::printf("clean_text_bench: dictated-style German text\n");
-    std::printf("   1 MB: %8.1f ms  (%.1f ms per MB)\n", one_seconds * 1000, one_seconds * 1000);
-    std::printf("  10 MB: %8.1f ms  (%.1f ms per MB)\n", ten_seconds * 1000, ten_seconds * 100);
-    std::printf("  10 MB / 1 MB time ratio: %.2f (linear: about 10)\n", ten_seconds / one_seconds);
-    return 0;
+
+    std::printf("clean_text_bench: dictated-style German text of %zu and %zu bytes, %d rounds, order turning each round\n",
+                small_bytes, 10 * small_bytes, rounds);
+    std::printf("round   small ms   large ms   large / small   load\n");
+    std::vector<double> small_ms, large_ms, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double small_seconds = 0;
+        double large_seconds = 0;
+        (void)qw::bench::in_turn(round, {[&] { return std::isfinite(small_seconds = seconds_for(small)); },
+                                         [&] { return std::isfinite(large_seconds = seconds_for(large)); }});
+        small_ms.push_back(small_seconds * 1000);
+        large_ms.push_back(large_seconds * 1000);
+        ratios.push_back(large_seconds / small_seconds);
+        std::printf("%5d   %8.1f   %8.1f   %13.2f   %s\n", round + 1, small_ms.back(), large_ms.back(), ratios.back(),
+                    qw::bench::load_average().c_str());
+    }
+    std::vector<double> small_per_mb, large_per_mb;
+    for (std::size_t i = 0; i < small_ms.size(); ++i) {
+        small_per_mb.push_back(small_ms[i] / (double(small_bytes) / 1e6));
+        large_per_mb.push_back(large_ms[i] / (double(10 * small_bytes) / 1e6));
+    }
+    qw::bench::Report::heads("per round");
+    report.figure("small text", small_ms, "ms", "", 1);
+    report.figure("large text (10 x)", large_ms, "ms", "", 1);
+    report.figure("small text, per MB", small_per_mb, "ms", "", 1);
+    report.figure("large text, per MB", large_per_mb, "ms", "", 1);
+    report.figure("large / small time", ratios, "", "   linear: about 10");
+    return report.end();
 }

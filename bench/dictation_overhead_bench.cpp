@@ -10,6 +10,7 @@
 // the keys).
 //
 // Usage: dictation_overhead_bench [measured runs (8)] [warm-up runs (2)]
+//        dictation_overhead_bench --short   (one measured run, no warm-up)
 #include <cstdio>
 
 #if !__has_include("core/tests/desktop_session.h")
@@ -31,13 +32,13 @@ int main()
 
 #include "core/tests/desktop_session.h"
 #include "core/worker_services.h"
-#include "process_figures.h"
+#include "bench_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qw::e2e::DesktopSession;
-using qw::e2e::wait_until;
+using qw::test::eventually;
 
 constexpr double TARGET_MS = 80.0;
 constexpr double BUILT_IN_WAIT_MS = 60.0;
@@ -68,14 +69,6 @@ std::optional<std::uint64_t> key_event_time(const std::string& log, const std::s
 std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 using qw::bench::load_average;
-using qw::bench::Spread;
-using qw::bench::spread;
-
-void print(const char* what, const std::vector<double>& values)
-{
-    const Spread s = spread(values);
-    std::printf("  %-28s %8.1f   %.1f - %.1f\n", what, s.median, s.min, s.max);
-}
 
 // The parts of one run, in ms.
 struct Run {
@@ -90,9 +83,11 @@ struct Run {
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
-    const int warm_up_runs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2;
-    const std::string load_at_start = load_average();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const qw::bench::Run run_options(argc, argv);
+    const int runs = run_options.number(0, 8, 1);
+    const int warm_up_runs = run_options.number(1, 2, 0, 0);
+    qw::bench::Report report;
     qw::WorkerServices services = qw::default_worker_services();
     auto real_transcribe = services.transcribe;
     services.transcribe = [real_transcribe](std::span<const float> samples, std::string_view language,
@@ -137,25 +132,31 @@ int main(int argc, char** argv)
         }
         const std::size_t keys_before = line_count(qw::test::read_file(session.key_log()));
         std::size_t transcriptions_before = 0;
+        std::size_t pastes_before = 0;
         {
             std::lock_guard lock(timing_mutex);
             transcriptions_before = transcribe_ms.size();
+            pastes_before = paste_start_ms.size();
         }
         const std::string entry_before = session.entry_text();
 
-        if (!session.key("keydown", "Control_R") || !wait_until([&] { return session.recording(); }, 10s) ||
+        if (!session.key("keydown", "Control_R") || !eventually([&] { return session.recording(); }) ||
             !session.say(speech) || !session.key("keyup", "Control_R")) {
             std::fprintf(stderr, "run %d: the key or the microphone failed\n", run);
             return 1;
         }
         // Done when the text arrived or the worker had nothing to paste.
-        const bool settled = wait_until(
-            [&] {
+        const bool settled = eventually([&] {
                 std::lock_guard lock(timing_mutex);
                 return transcribe_ms.size() > transcriptions_before && !session.state().busy.load();
-            },
-            240s);
-        (void)wait_until([&] { return session.entry_text() != entry_before; }, 2s);
+            });
+        bool worker_pasted = false;
+        {
+            std::lock_guard lock(timing_mutex);
+            worker_pasted = paste_start_ms.size() > pastes_before;
+        }
+        if (worker_pasted)
+            (void)eventually([&] { return session.entry_text() != entry_before; });
         const std::string keys = qw::test::read_file(session.key_log());
         const auto released = key_event_time(keys, "release", "Control_R", keys_before);
         const auto pasted = key_event_time(keys, "press", "v", keys_before);
@@ -194,23 +195,23 @@ int main(int argc, char** argv)
             values.push_back(r.*field);
         return values;
     };
-    std::printf("\n%zu measured runs (the %d warm-up runs left out), ms; X timestamps have 1 ms steps\n",
-                measured.size(), warm_up_runs);
-    std::printf("  %-28s %8s   min - max\n", "", "median");
-    print("release -> Ctrl+V", part(&Run::total));
-    print("transcription", part(&Run::transcription));
-    print("overhead", part(&Run::overhead));
-    print("  before the paste", part(&Run::before_paste));
-    print("  paste -> Ctrl+V", part(&Run::paste_to_keys));
-    const Spread overhead = spread(part(&Run::overhead));
-    std::printf("overhead / target (%.0f ms): median %.2f, min - max %.2f - %.2f\n", TARGET_MS,
-                overhead.median / TARGET_MS, overhead.min / TARGET_MS, overhead.max / TARGET_MS);
-    std::printf("overhead / built-in 60 ms wait: median %.2f, min - max %.2f - %.2f\n",
-                overhead.median / BUILT_IN_WAIT_MS, overhead.min / BUILT_IN_WAIT_MS, overhead.max / BUILT_IN_WAIT_MS);
-    std::printf("load (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
+    auto divided = [](std::vector<double> values, double by) {
+        for (double& value : values)
+            value /= by;
+        return values;
+    };
+    qw::bench::Report::heads(std::to_string(measured.size()) + " measured runs (the " + std::to_string(warm_up_runs) +
+                             " warm-up runs left out)");
+    std::printf("  (X timestamps have 1 ms steps)\n");
+    report.figure("release -> Ctrl+V", part(&Run::total), "ms", "", 1);
+    report.figure("transcription", part(&Run::transcription), "ms", "", 1);
+    report.figure("overhead", part(&Run::overhead), "ms", "", 1);
+    report.figure("  before the paste", part(&Run::before_paste), "ms", "", 1);
+    report.figure("  paste -> Ctrl+V", part(&Run::paste_to_keys), "ms", "", 1);
+    report.figure("overhead / target (80 ms)", divided(part(&Run::overhead), TARGET_MS));
+    report.figure("overhead / built-in 60 ms wait", divided(part(&Run::overhead), BUILT_IN_WAIT_MS));
     qw::e2e::DesktopSession::end();
-    return 0;
+    return report.end();
 }
 
 #endif

@@ -7,7 +7,10 @@
 // fallback; random weights may decode a different number of tokens in the two builds, so the
 // token counts are printed beside it).
 //
+// Each shape's figures are the medians of its rounds with min - max, and the ratio per round.
+//
 // usage: engine_variants_bench [rounds for base, 5] [rounds for large-v3-turbo, 1] [threads, 4]
+//        engine_variants_bench --short   (the tiny shape only, one round over 1 s of audio)
 // The baseline program needs minutes per large-v3-turbo request, hence the one round there.
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_run.h"
 #include "test_support.h"
 
 namespace {
@@ -34,7 +38,6 @@ using qw::test::Child;
 using qw::test::ModelShape;
 
 constexpr int k_sample_rate = 16000;
-constexpr double k_audio_seconds = 5.0;
 
 // A 16 kHz mono 16-bit WAV image: a few tones under noise, fixed seed.
 std::string make_wav(double seconds) {
@@ -63,18 +66,14 @@ public:
         child_ = std::make_unique<Child>(std::vector<std::string>{(qw::test::bin_dir() / program).string(), "-m",
                                                                   model, "--port", std::to_string(port_), "-t",
                                                                   std::to_string(threads)});
-        const auto until = std::chrono::steady_clock::now() + 300s;
-        while (std::chrono::steady_clock::now() < until && child_->running()) {
-            if (child_->stdout_text().find("listening") != std::string::npos) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)qw::test::eventually([&] {
+            ready_ = child_->stdout_text().find("listening") != std::string::npos;
+            return ready_ || !child_->running();
+        });
     }
     ~Engine() {
         child_->signal(SIGINT);
-        if (!child_->wait(30s)) {
+        if (!child_->wait()) {
             child_->signal(SIGKILL);
         }
     }
@@ -120,13 +119,8 @@ private:
     bool ready_ = false;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-bool bench_shape(const char* name, ModelShape shape, int rounds, int threads, const std::string& wav) {
+bool bench_shape(const char* name, ModelShape shape, int rounds, int threads, const std::string& wav,
+                 qw::bench::Report& report) {
     const std::string model = qw::test::synthetic_model(shape).string();
     Engine avx2("quenlo-whisper-engine-avx2", model, threads);
     Engine baseline("quenlo-whisper-engine", model, threads);
@@ -135,38 +129,35 @@ bool bench_shape(const char* name, ModelShape shape, int rounds, int threads, co
         return false;
     }
     for (const bool detect_only : {true, false}) {
+        const char* workload = detect_only ? "language detection" : "bounded transcription";
         std::vector<double> avx2_times;
         std::vector<double> baseline_times;
-        std::size_t avx2_tokens = 0;
-        std::size_t baseline_tokens = 0;
+        std::vector<double> ratios;
         for (int round = 0; round < rounds; round++) {
-            // Alternate which build goes first, so neither always meets a warmer machine.
+            // The order turns each round, so neither always meets a warmer machine.
             Engine::Timing a;
             Engine::Timing b;
-            if (round % 2 == 0) {
-                a = avx2.request(wav, detect_only);
-                b = baseline.request(wav, detect_only);
-            } else {
-                b = baseline.request(wav, detect_only);
-                a = avx2.request(wav, detect_only);
-            }
-            if (a.seconds < 0 || b.seconds < 0) {
+            const bool answered = qw::bench::in_turn(
+                round, {[&] { return (a = avx2.request(wav, detect_only)).seconds >= 0; },
+                        [&] { return (b = baseline.request(wav, detect_only)).seconds >= 0; }});
+            if (!answered) {
                 return false;
             }
             avx2_times.push_back(a.seconds);
             baseline_times.push_back(b.seconds);
-            avx2_tokens = a.tokens;
-            baseline_tokens = b.tokens;
+            ratios.push_back(a.seconds / b.seconds);
+            std::printf("%-15s %-22s round %d: avx2 %8.3f s  baseline %8.3f s  avx2/baseline %.3f", name, workload,
+                        round + 1, a.seconds, b.seconds, ratios.back());
+            if (!detect_only) {
+                std::printf("  (tokens: avx2 %zu, baseline %zu)", a.tokens, b.tokens);
+            }
+            std::printf("   %s\n", qw::bench::load_average().c_str());
         }
-        const double a = median(avx2_times);
-        const double b = median(baseline_times);
-        std::printf("%-15s %-22s avx2 %8.3f s  baseline %8.3f s  avx2/baseline %.3f", name,
-                    detect_only ? "language detection" : "bounded transcription", a, b, a / b);
-        if (!detect_only) {
-            std::printf("  (tokens: avx2 %zu, baseline %zu)", avx2_tokens, baseline_tokens);
-        }
+        qw::bench::Report::heads(std::string(name) + ", " + workload + ", per round");
+        report.figure("avx2 program", avx2_times, "s", "", 3);
+        report.figure("baseline program", baseline_times, "s", "", 3);
+        report.figure("avx2 / baseline", ratios, "", "", 3);
         std::printf("\n");
-        std::fflush(stdout);
     }
     return true;
 }
@@ -174,14 +165,24 @@ bool bench_shape(const char* name, ModelShape shape, int rounds, int threads, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int base_rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
-    const int turbo_rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 1);
-    const int threads = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
-    const std::string wav = make_wav(k_audio_seconds);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const qw::bench::Run run(argc, argv);
+    const int base_rounds = run.number(0, 5, 1);
+    const int turbo_rounds = run.number(1, 1, 1);
+    const int threads = run.number(2, 4, 4);
+    const double audio_seconds = run.pick(5.0, 1.0);
+    const std::string wav = make_wav(audio_seconds);
+    qw::bench::Report report;
 
-    std::printf("engine variants: %.0f s of audio, %d threads, median of %d (base) and %d (large-v3-turbo) rounds\n",
-                k_audio_seconds, threads, base_rounds, turbo_rounds);
-    bool ok = bench_shape("base", ModelShape::Base, base_rounds, threads, wav);
-    ok = bench_shape("large-v3-turbo", ModelShape::LargeV3Turbo, turbo_rounds, threads, wav) && ok;
-    return ok ? 0 : 1;
+    std::printf("engine variants: %.0f s of audio, %d threads, the order turning each round\n", audio_seconds, threads);
+    if (run.is_short()) {
+        if (!bench_shape("tiny", ModelShape::Tiny, 1, threads, wav, report))
+            report.missing("tiny: an engine did not answer");
+        return report.end();
+    }
+    if (!bench_shape("base", ModelShape::Base, base_rounds, threads, wav, report))
+        report.missing("base: an engine did not answer");
+    if (!bench_shape("large-v3-turbo", ModelShape::LargeV3Turbo, turbo_rounds, threads, wav, report))
+        report.missing("large-v3-turbo: an engine did not answer");
+    return report.end();
 }

@@ -6,7 +6,10 @@
 // load. Thread figures are the scheduler's per-thread nanoseconds and wake-ups; the processes'
 // come from their CPU clocks.
 //
+// The threads are found by the names the application gives them (core/thread_names.h).
+//
 // Usage: idle_cpu_bench [rounds (7)] [seconds per round (20)]
+//        idle_cpu_bench --short     (one round of 2 s, right after the application is up)
 //        idle_cpu_bench --sleeper   (the baseline process; started by the benchmark)
 #include <chrono>
 #include <cstdio>
@@ -40,11 +43,12 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], SLEEPER_FLAG) == 0)
         sleep_forever();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const auto duration = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-    const std::string load_at_start = load_average();
+    const Run run(argc, argv);
+    const int rounds = run.number(0, 7, 1);
+    const auto duration = std::chrono::seconds(run.number(1, 20, 2));
+    Report report;
 
-    AppAtRest rest;
+    AppAtRest rest(AppAtRest::Sleeper::Started, run.pick(SETTLE, SHORT_SETTLE));
     if (!rest.error.empty()) {
         std::fprintf(stderr, "%s\n", rest.error.c_str());
         return 1;
@@ -52,7 +56,8 @@ int main(int argc, char** argv)
 
     std::printf("the application at rest: its threads \"%s\" and \"%s\" against a sleeper's \"%s\" and \"%s\",\n"
                 "and the application with its web processes against the whole sleeper; %d rounds of %lld s\n",
-                APP_KEY_POLL_THREAD, APP_TICK_THREAD, SLEEPER_KEY_POLL_THREAD, SLEEPER_TICK_THREAD, rounds,
+                std::string(APP_KEY_POLL_THREAD).c_str(), std::string(APP_TICK_THREAD).c_str(), SLEEPER_KEY_POLL_THREAD,
+                SLEEPER_TICK_THREAD, rounds,
                 static_cast<long long>(duration.count()));
     std::printf("round   %% of one core: poll  sleep-15   ticker  sleep-60   app+web  sleeper   "
                 "wake-ups/s: poll sleep-15   load\n");
@@ -78,7 +83,8 @@ int main(int argc, char** argv)
         const auto sleep_poll = thread_span(sleeper_before, sleeper_after, SLEEPER_KEY_POLL_THREAD);
         const auto sleep_tick = thread_span(sleeper_before, sleeper_after, SLEEPER_TICK_THREAD);
         if (!poll || !ticker || !sleep_poll || !sleep_tick) {
-            std::fprintf(stderr, "a thread to measure was not found in round %d\n", round + 1);
+            std::fprintf(stderr, "round %d: a thread to measure was not found, or more than one has its name\n",
+                         round + 1);
             return 1;
         }
         ThreadTotals unused;
@@ -98,14 +104,21 @@ int main(int argc, char** argv)
             values.push_back(figure(r));
         return values;
     };
-    std::printf("\n%-32s median   min - max\n", "ratio, per round");
-    print_spread("poll thread / sleep-15ms", per_round([](const Round& r) { return r.poll.seconds / r.sleep_poll.seconds; }));
-    print_spread("ticker / sleep-60ms", per_round([](const Round& r) { return r.ticker.seconds / r.sleep_tick.seconds; }));
-    print_spread("app + web / sleeper", per_round([](const Round& r) { return r.app / r.sleeper; }), "   target <= 1.5");
-    print_spread("poll wake-ups / sleep-15ms's",
-                 per_round([](const Round& r) { return r.poll.runs / r.sleep_poll.runs; }));
-
-    std::printf("\nload (/proc/loadavg) at start: %s\n", load_at_start.c_str());
-    std::printf("load (/proc/loadavg) at end:   %s\n", load_average().c_str());
-    return 0;
+    const double percent = 100.0;
+    Report::heads("% of one core, per round");
+    report.figure("poll thread", per_round([&](const Round& r) { return r.poll.seconds / r.wall * percent; }), "%", "", 3);
+    report.figure("sleep-15ms", per_round([&](const Round& r) { return r.sleep_poll.seconds / r.wall * percent; }), "%",
+                  "", 3);
+    report.figure("ticker", per_round([&](const Round& r) { return r.ticker.seconds / r.wall * percent; }), "%", "", 3);
+    report.figure("sleep-60ms", per_round([&](const Round& r) { return r.sleep_tick.seconds / r.wall * percent; }), "%",
+                  "", 3);
+    report.figure("app + web processes", per_round([&](const Round& r) { return r.app / r.wall * percent; }), "%", "", 3);
+    report.figure("sleeper", per_round([&](const Round& r) { return r.sleeper / r.wall * percent; }), "%", "", 3);
+    Report::heads("ratio, per round (same window)");
+    report.figure("poll thread / sleep-15ms", per_round([](const Round& r) { return r.poll.seconds / r.sleep_poll.seconds; }));
+    report.figure("ticker / sleep-60ms", per_round([](const Round& r) { return r.ticker.seconds / r.sleep_tick.seconds; }));
+    report.figure("app + web / sleeper", per_round([](const Round& r) { return r.app / r.sleeper; }), "",
+                  "   target <= 1.5");
+    report.figure("poll wake-ups / sleep-15ms's", per_round([](const Round& r) { return r.poll.runs / r.sleep_poll.runs; }));
+    return report.end();
 }

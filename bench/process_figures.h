@@ -1,6 +1,6 @@
-// What the benchmarks that run the application as a program read from the outside: the machine's
-// load, a process's descendants, the CPU time of a process and of its threads and its private
-// memory (from /proc and the process's CPU clock), and the spread of per-round figures.
+// What the benchmarks that run the application as a program read from the outside: a process's
+// descendants, the CPU time of a process and of its threads and its private memory (from /proc
+// and the process's CPU clock).
 #pragma once
 
 #include <sys/types.h>
@@ -16,31 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
+
 namespace qw::bench {
-
-inline std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-struct Spread {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-inline Spread spread(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
 
 inline std::string process_name(pid_t pid)
 {

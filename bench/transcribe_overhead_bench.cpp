@@ -1,6 +1,10 @@
 // The application's own cost around an engine request: `transcribe` (engine check, WAV
 // encoding, multipart body, request, reply reduction) against a bare HTTP POST of the same
-// prepared body to the same engine, measured side by side in one run. Target: ratio <= 1.01.
+// prepared body to the same engine, measured side by side in one run, the order turning each
+// round. Target: ratio <= 1.01.
+//
+// Usage: transcribe_overhead_bench [rounds (9)]
+//        transcribe_overhead_bench --short   (one round, without the uncounted first requests)
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "../app/core/tests/short_context_model.h"
+#include "bench_run.h"
 #include "core/app_state.h"
 #include "core/engine_supervisor.h"
 #include "core/transcribe.h"
@@ -53,17 +58,14 @@ bool bare_post(const std::string& url, const std::string& body)
     return ok && status == 200;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const qw::bench::Run run(argc, argv);
+    const int rounds = run.number(0, 9, 1);
+    qw::bench::Report report;
     qw::test::TempDir data;
     ::setenv("APPDATA", data.path().c_str(), 1);
     qw::publish_app_state(std::make_unique<qw::AppState>());
@@ -88,52 +90,66 @@ int main(int argc, char** argv)
         samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.07f) * std::sin(static_cast<float>(i) * 0.0005f);
     const std::string body = qw::inference_request_body(samples, "de");
 
-    (void)qw::transcribe(samples, "de", qw::TranscriptionLength::Dictation);  // the engine's first run
+    // The engine's first run, not counted.
+    if (!run.is_short() && (!qw::transcribe(samples, "de", qw::TranscriptionLength::Dictation) || !bare_post(url, body))) {
+        std::fprintf(stderr, "the first requests failed\n");
+        return 1;
+    }
+    std::printf("transcribe_overhead_bench: %d rounds, 3 s of audio, synthetic model (8-token text context)\n"
+                "round   transcribe ms   bare POST ms   ratio    load\n",
+                rounds);
     std::vector<double> full_ms, bare_ms, pair_ratios;
+    auto timed = [](auto request, std::vector<double>& into) {
+        const auto start = Clock::now();
+        const bool ok = request();
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        return ok;
+    };
     for (int round = 0; round < rounds; ++round) {
-        // Alternate the order so that drift of the engine's speed hits both sides alike.
-        for (int side = 0; side < 2; ++side) {
-            const bool full = (round + side) % 2 == 0;
-            auto start = Clock::now();
-            bool ok = full ? qw::transcribe(samples, "de", qw::TranscriptionLength::Dictation).has_value() : bare_post(url, body);
-            double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            if (!ok) {
-                std::fprintf(stderr, "request failed in round %d\n", round);
-                return 1;
-            }
-            (full ? full_ms : bare_ms).push_back(ms);
+        // The order turns each round, so that drift of the engine's speed hits both sides alike.
+        const bool answered = qw::bench::in_turn(
+            round, {[&] {
+                        return timed(
+                            [&] { return qw::transcribe(samples, "de", qw::TranscriptionLength::Dictation).has_value(); },
+                            full_ms);
+                    },
+                    [&] { return timed([&] { return bare_post(url, body); }, bare_ms); }});
+        if (!answered) {
+            std::fprintf(stderr, "request failed in round %d\n", round + 1);
+            return 1;
         }
         pair_ratios.push_back(full_ms.back() / bare_ms.back());
+        std::printf("%5d   %13.2f   %12.2f   %.4f   %s\n", round + 1, full_ms.back(), bare_ms.back(),
+                    pair_ratios.back(), qw::bench::load_average().c_str());
     }
-    double full_sum = 0, bare_sum = 0;
-    for (double v : full_ms)
-        full_sum += v;
-    for (double v : bare_ms)
-        bare_sum += v;
 
     // The application's own work alone, without the engine: encoding, body and reply handling.
-    auto own_start = Clock::now();
-    constexpr int own_rounds = 200;
+    const int own_rounds = run.pick(200, 5);
+    std::vector<double> own_ms;
     for (int i = 0; i < own_rounds; ++i) {
+        const auto own_start = Clock::now();
         auto built = qw::inference_request_body(samples, "de");
         auto reply = qw::read_transcription_reply(R"({"text":" Hallo Welt.\n Wie geht es?\n"})");
-        if (built.size() != body.size() || !reply)
+        own_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - own_start).count());
+        if (built.size() != body.size() || !reply) {
+            std::fprintf(stderr, "the request body or the reply came out wrong\n");
             return 1;
+        }
     }
-    double own_ms = std::chrono::duration<double, std::milli>(Clock::now() - own_start).count() / own_rounds;
+    std::vector<double> own_share;
+    const double bare_median = qw::bench::spread(bare_ms).median;
+    for (double ms : own_ms)
+        own_share.push_back(ms / bare_median);
 
-    std::printf("transcribe_overhead_bench: %d rounds, 3 s of audio, synthetic model (8-token text context)\n", rounds);
-    std::printf("  transcribe   median %9.2f ms   mean %9.2f ms\n", median(full_ms), full_sum / rounds);
-    std::printf("  bare POST    median %9.2f ms   mean %9.2f ms\n", median(bare_ms), bare_sum / rounds);
-    std::printf("  fastest: transcribe %.2f ms, bare POST %.2f ms, ratio %.4f\n",
-                *std::min_element(full_ms.begin(), full_ms.end()), *std::min_element(bare_ms.begin(), bare_ms.end()),
-                *std::min_element(full_ms.begin(), full_ms.end()) / *std::min_element(bare_ms.begin(), bare_ms.end()));
-    std::printf("  median of the side-by-side ratios %.4f (target <= 1.01); ratio of medians %.4f, of means %.4f\n",
-                median(pair_ratios), median(full_ms) / median(bare_ms), full_sum / bare_sum);
-    std::printf("  own work per request (WAV, body, reply) %.3f ms = %.5f of the bare POST's median\n", own_ms,
-                own_ms / median(bare_ms));
+    qw::bench::Report::heads("per round");
+    report.figure("transcribe", full_ms, "ms");
+    report.figure("bare POST", bare_ms, "ms");
+    report.figure("transcribe / bare POST", pair_ratios, "", "   target <= 1.01", 4);
+    qw::bench::Report::heads("own work per request (WAV, body, reply), per run");
+    report.figure("own work", own_ms, "ms", "", 3);
+    report.figure("own work / median bare POST", own_share, "", "", 5);
 
     std::lock_guard lock(qw::engine_process().mutex);
     (void)qw::engine_process().process->child.kill_and_wait(std::chrono::seconds(5));
-    return 0;
+    return report.end();
 }

@@ -5,6 +5,7 @@
 // in. One thread.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace qw::bench {
 
@@ -57,10 +60,11 @@ public:
     using Match = std::function<bool(const WatchedWindow&)>;
 
     // Waits until each check has matched a window created since the watch began; for each, the
-    // time of the event after which it first did (nullopt for those still unmatched at the
-    // deadline).
-    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks, Clock::time_point deadline)
+    // time of the event after which it first did (nullopt for those still unmatched when the
+    // tests' patience ended).
+    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks)
     {
+        const Clock::time_point deadline = qw::test::patience_ends();
         std::vector<std::optional<Clock::time_point>> seen(checks.size());
         if (display_ == nullptr)
             return seen;
@@ -132,9 +136,17 @@ private:
         case ConfigureNotify:
             concerned.insert(event.xconfigure.window);
             return;
-        case PropertyNotify:
+        case PropertyNotify: {
+            // A program may name its window after it made it (the tray icon's gets its class
+            // then): what changed is read again at the next look.
+            auto found = windows_.find(event.xproperty.window);
+            if (found != windows_.end() && event.xproperty.atom == XA_WM_CLASS)
+                found->second.res_name.clear();
+            if (found != windows_.end() && event.xproperty.atom == role_atom_)
+                found->second.role.clear();
             concerned.insert(event.xproperty.window);
             return;
+        }
         case DestroyNotify:
             windows_.erase(event.xdestroywindow.window);
             followed_.erase(event.xdestroywindow.window);

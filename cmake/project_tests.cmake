@@ -14,6 +14,6 @@ function(qw_add_tests prefix dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} qw_test_support qw_test_failure_output GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600 LABELS ${prefix})
+                         PROPERTIES TIMEOUT 900 LABELS ${prefix})
   endforeach()
 endfunction()

@@ -4,13 +4,14 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
-#include <pthread.h>
 
 #include "core/api_key.h"
 #include "core/dictation_worker.h"
 #include "core/engine_supervisor.h"
 #include "core/recorder.h"
 #include "core/settings.h"
+#include "core/thread_names.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 
 namespace qw {
@@ -37,7 +38,7 @@ void start_dictation_worker(AppState& state, std::optional<WorkerServices> servi
         return;
     }
     std::thread([jobs = state.job_sender, &state, services = std::move(*services)] {
-        pthread_setname_np(pthread_self(), "qw-worker");
+        platform::name_this_thread(DICTATION_WORKER_THREAD_NAME);
         run_dictation_worker(*jobs, state, services);
     }).detach();
 }
@@ -45,7 +46,7 @@ void start_dictation_worker(AppState& state, std::optional<WorkerServices> servi
 void start_hotkey_poller(AppState& state, HotkeyPollOptions options)
 {
     std::thread([&state, hotkey = std::move(options), stop = hotkey_stop.get_token()] {
-        pthread_setname_np(pthread_self(), "qw-hotkey");
+        platform::name_this_thread(HOTKEY_POLL_THREAD_NAME);
         run_hotkey_poll(state, hotkey, stop);
         hotkey_ended.set_value();
     }).detach();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <charconv>
-#include <pthread.h>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -14,6 +13,8 @@
 #include "core/log.h"
 #include "core/meeting.h"
 #include "core/settings.h"
+#include "core/thread_names.h"
+#include "platform/thread_name.h"
 
 namespace qw {
 
@@ -204,7 +205,7 @@ void run_dictation_worker(JobChannel& jobs)
 
 void dictation_worker_thread(std::shared_ptr<JobChannel> jobs)
 {
-    pthread_setname_np(pthread_self(), "qw-worker");
+    platform::name_this_thread(DICTATION_WORKER_THREAD_NAME);
     run_dictation_worker(*jobs);
 }
 

@@ -8,8 +8,10 @@
 #include "core/app_state.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/thread_names.h"
 #include "core/transcribe.h"
 #include "platform/cpu_features.h"
+#include "platform/thread_name.h"
 
 namespace qw {
 
@@ -112,6 +114,7 @@ std::expected<void, std::string> start_sequence(AppState& state)
 
 void speech_engine_thread()
 {
+    platform::name_this_thread(SPEECH_ENGINE_THREAD_NAME);
     AppState* state = app_state();
     if (!state)
         return;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_names.h"
+#include "platform/thread_name.h"
 
 namespace qw {
 
@@ -55,6 +57,7 @@ private:
 void microphone_thread(std::shared_ptr<ReplyChannel> reply_channel, std::shared_ptr<MicrophoneStopChannel> stop,
                        std::shared_ptr<SharedCapture> capture, std::uint64_t stream_id)
 {
+    platform::name_this_thread(MICROPHONE_THREAD_NAME);
     ReplySender reply(std::move(reply_channel));
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto stream = open_microphone_stream(capture, stream_id, failed);

@@ -1,7 +1,5 @@
 #include "shell/page_command.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +11,8 @@
 #include "core/product.h"
 #include "core/push_to_talk.h"
 #include "core/settings.h"
+#include "core/thread_names.h"
+#include "platform/thread_name.h"
 #include "shell/bridge.h"
 #include "shell/panel.h"
 #include "shell/tray_menu.h"
@@ -241,7 +241,7 @@ platform::PageCommandResult dispatch_ui_command(platform::PageCommand command)
 
 void page_message_thread(std::string fenster, json msg)
 {
-    pthread_setname_np(pthread_self(), "qw-page-msg");
+    platform::name_this_thread(PAGE_MESSAGE_THREAD_NAME);
     handle_page_message(fenster, msg);
 }
 

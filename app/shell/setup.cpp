@@ -1,7 +1,5 @@
 #include "shell/setup.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <thread>
 

@@ -1,7 +1,5 @@
 #include "shell/status_ticker.h"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -9,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/recorder.h"
+#include "core/thread_names.h"
 #include "shell/bridge.h"
 #include "shell/pixels.h"
 #include "shell/embedded_assets.h"
 #include "shell/panel.h"
+#include "platform/thread_name.h"
 #include "platform/tray.h"
 #include "platform/ui_thread.h"
 
@@ -110,7 +110,7 @@ void status_tick(AppState& state, TickerMemory& memory)
 
 void status_ticker_thread()
 {
-    pthread_setname_np(pthread_self(), "qw-ticker");
+    platform::name_this_thread(STATUS_TICKER_THREAD_NAME);
     TickerMemory memory;
     for (;;) {
         std::this_thread::sleep_for(TICK_PAUSE);

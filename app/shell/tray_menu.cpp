@@ -1,7 +1,5 @@
 #include "shell/tray_menu.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +11,12 @@
 #include "core/product.h"
 #include "core/push_to_talk.h"
 #include "core/settings.h"
+#include "core/thread_names.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
 #include "platform/restart.h"
 #include "platform/single_instance.h"
+#include "platform/thread_name.h"
 #include "platform/ui_thread.h"
 #include "shell/aux_windows.h"
 #include "shell/bridge.h"
@@ -103,7 +103,7 @@ void on_tray_menu_event(std::string_view id)
 
 void menu_action_relay_thread(std::string id)
 {
-    pthread_setname_np(pthread_self(), "qw-menu-relay");
+    platform::name_this_thread(MENU_ACTION_RELAY_THREAD_NAME);
     (void)platform::post_to_ui_thread([id = std::move(id)] { handle_tray_menu(id); });
 }
 

@@ -30,11 +30,11 @@ TEST(BaselineCpu, BaselineProgramTranscribesWithoutAvx) {
     const int port = free_port();
     Child engine(under_qemu(k_baseline_program, synthetic_model(ModelShape::Tiny).string(), port),
                  {.working_dir = dir.path()});
-    ASSERT_TRUE(wait_until([&] { return engine.stdout_text().find("listening") != std::string::npos; }, 120s))
+    ASSERT_TRUE(eventually([&] { return engine.stdout_text().find("listening") != std::string::npos; }))
         << engine.stderr_text();
 
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(300, 0);
+    client.set_read_timeout(patience);
     // One second of audio, one candidate and no temperature fallback bound the decoding.
     const auto res = client.Post("/inference", httplib::MultipartFormDataItems{
                                                    {"file", read_file(dir / "tone.wav"), "tone.wav", "audio/wav"},
@@ -46,7 +46,7 @@ TEST(BaselineCpu, BaselineProgramTranscribesWithoutAvx) {
     EXPECT_TRUE(res->body.starts_with(R"({"text":)")) << res->body;
 
     engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(60s), 0) << engine.stderr_text();
+    EXPECT_EQ(engine.wait(), 0) << engine.stderr_text();
 }
 
 // The control: the same emulated processor rejects the AVX2 program with an illegal instruction,
@@ -55,7 +55,7 @@ TEST(BaselineCpu, Avx2ProgramCannotRunWithoutAvx) {
     TempDir dir;
     Child engine(under_qemu(k_avx2_program, synthetic_model(ModelShape::Tiny).string(), free_port()),
                  {.working_dir = dir.path()});
-    EXPECT_EQ(engine.wait(120s), 128 + SIGILL) << engine.stderr_text();
+    EXPECT_EQ(engine.wait(), 128 + SIGILL) << engine.stderr_text();
 }
 
 }  // namespace

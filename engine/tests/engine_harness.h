@@ -1,6 +1,6 @@
 // Shared by the engine's route tests: starts the real engine program on a free port (or a local
 // socket) with a synthetic model, talks to it with a real HTTP client, and makes audio fixtures
-// with sox and ffmpeg. Every wait has a deadline.
+// with sox and ffmpeg. Every wait ends when the tests' patience does.
 #pragma once
 
 #include <chrono>
@@ -87,7 +87,7 @@ public:
         child_options.env = options.env;
         child_options.working_dir = dir_.path();
         child_ = std::make_unique<Child>(argv, child_options);
-        ready_ = wait_until_healthy(60s);
+        ready_ = wait_until_healthy();
     }
 
     bool ready() const { return ready_; }
@@ -95,7 +95,9 @@ public:
     int port() const { return port_; }
     const fs::path& folder() const { return dir_.path(); }
 
-    std::unique_ptr<httplib::Client> client(std::chrono::seconds read_timeout = 120s) const {
+    // A client that waits for the answer as long as the tests wait for any event; a test of a
+    // client that gives up (and leaves) sets a shorter `read_timeout`.
+    std::unique_ptr<httplib::Client> client(std::chrono::milliseconds read_timeout = patience) const {
         std::unique_ptr<httplib::Client> c;
         if (!socket_path_.empty()) {
             c = std::make_unique<httplib::Client>(socket_path_);
@@ -103,35 +105,26 @@ public:
         } else {
             c = std::make_unique<httplib::Client>("127.0.0.1", port_);
         }
-        c->set_connection_timeout(5, 0);
-        c->set_read_timeout(static_cast<time_t>(read_timeout.count()), 0);
-        c->set_write_timeout(30, 0);
+        c->set_connection_timeout(patience);
+        c->set_read_timeout(read_timeout);
+        c->set_write_timeout(patience);
         return c;
     }
 
     // Waits until the engine's standard error holds `needle`.
-    bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (child_->stderr_text().find(needle) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+    bool wait_for_stderr(const std::string& needle) {
+        return eventually([&] { return child_->stderr_text().find(needle) != std::string::npos; });
     }
 
 private:
-    bool wait_until_healthy(std::chrono::milliseconds deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until && child_->running()) {
-            auto c = client(2s);
-            if (auto res = c->Get("/health"); res && res->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    bool wait_until_healthy() {
+        bool healthy = false;
+        (void)eventually([&] {
+            const auto res = client()->Get("/health");
+            healthy = res && res->status == 200;
+            return healthy || !child_->running();
+        });
+        return healthy;
     }
 
     TempDir dir_;

@@ -1,6 +1,6 @@
 // Starts the real engine programs for the command-line, life-cycle and route tests: programs that
 // are expected to end (with their exit code and console output) and servers on a free port or a
-// local socket, spoken to with a real HTTP client. Every wait has a deadline.
+// local socket, spoken to with a real HTTP client. Every wait ends when the tests' patience does.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,7 @@ inline std::string program_path(const std::string& program) {
 }
 
 struct Outcome {
-    std::optional<int> code;  // nullopt: still running at the deadline (then killed)
+    std::optional<int> code;  // nullopt: still running when patience ended (then killed)
     std::string out;
     std::string err;
 };
@@ -42,7 +42,6 @@ struct RunOptions {
     std::map<std::string, std::string> env;
     std::vector<std::string> unset_env;
     fs::path working_dir;
-    std::chrono::milliseconds deadline = 60s;
 };
 
 // Runs the program to its end. WHISPER_ARG_DEVICE is unset unless the options set it.
@@ -59,21 +58,10 @@ inline Outcome run_engine(const std::string& program, const std::vector<std::str
     child_options.working_dir = options.working_dir;
     Child child(argv, child_options);
     Outcome outcome;
-    outcome.code = child.wait(options.deadline);
+    outcome.code = child.wait();
     outcome.out = child.stdout_text();
     outcome.err = child.stderr_text();
     return outcome;
-}
-
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 struct ServerOptions {
@@ -101,8 +89,7 @@ public:
         child_options.working_dir = dir_.path();
         child_options.unset_env = {"WHISPER_ARG_DEVICE"};
         child_ = std::make_unique<Child>(argv, child_options);
-        listening_ = wait_until([this] { return !child_->running() || stdout_has("whisper server listening at"); },
-                                60s) &&
+        listening_ = eventually([this] { return !child_->running() || stdout_has("whisper server listening at"); }) &&
                      child_->running();
     }
 
@@ -120,7 +107,8 @@ public:
         return child_->stderr_text().find(needle) != std::string::npos;
     }
 
-    std::unique_ptr<httplib::Client> client(time_t read_timeout_s = 60) const {
+    // A client that waits for the engine's answer as long as the tests wait for any event.
+    std::unique_ptr<httplib::Client> client() const {
         std::unique_ptr<httplib::Client> c;
         if (!socket_path_.empty()) {
             c = std::make_unique<httplib::Client>(socket_path_, 80);
@@ -128,9 +116,9 @@ public:
         } else {
             c = std::make_unique<httplib::Client>("127.0.0.1", port_);
         }
-        c->set_connection_timeout(5, 0);
-        c->set_read_timeout(read_timeout_s, 0);
-        c->set_write_timeout(30, 0);
+        c->set_connection_timeout(patience);
+        c->set_read_timeout(patience);
+        c->set_write_timeout(patience);
         return c;
     }
 

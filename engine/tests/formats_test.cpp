@@ -353,7 +353,7 @@ TEST_F(EngineFormats, DetectLanguageNamesTheLanguageInJson) {
     EXPECT_EQ(answer.size(), 2u);
     EXPECT_TRUE(answer["language"].is_string());
     // The stderr line shows the language the library was asked for.
-    EXPECT_TRUE(engine.wait_for_stderr("lang = auto, task = transcribe", 5s));
+    EXPECT_TRUE(engine.wait_for_stderr("lang = auto, task = transcribe"));
 }
 
 // Diarisation: the speaker of each segment follows the louder channel over the segment's time.

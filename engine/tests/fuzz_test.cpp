@@ -148,7 +148,7 @@ TEST(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
 
     RunningEngine engine({.local_socket = true});
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
-    const auto client = engine.client(60s);
+    const auto client = engine.client();
 
     const uint32_t seed = setting("QW_FUZZ_SEED", k_seed);
     const int requests = static_cast<int>(setting("QW_FUZZ_REQUESTS", k_requests));

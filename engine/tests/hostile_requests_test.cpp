@@ -347,7 +347,7 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, R"({"error":"FFmpeg conversion failed."})");
-    EXPECT_TRUE(engine.wait_for_stderr("of processor time", 1s)) << engine.child().stderr_text();
+    EXPECT_TRUE(engine.wait_for_stderr("of processor time")) << engine.child().stderr_text();
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -394,7 +394,7 @@ TEST_P(AbandonedRequests, AreDroppedBeforeTheirAudioIsDecoded) {
     auto held = std::async(std::launch::async, [&] {
         return post_inference(*holder, {audio_part(long_audio, "long.wav"), field("temperature_inc", "0.01")});
     });
-    ASSERT_TRUE(engine.wait_for_stderr("processing 'long.wav'", 60s)) << engine.child().stderr_text();
+    ASSERT_TRUE(engine.wait_for_stderr("processing 'long.wav'")) << engine.child().stderr_text();
 
     constexpr int k_abandoned = 5;
     std::vector<std::future<bool>> abandoned;
@@ -420,7 +420,7 @@ TEST_P(AbandonedRequests, AreDroppedBeforeTheirAudioIsDecoded) {
         items.push_back(audio_part(short_audio, "next.wav"));
         return post_inference(*engine.client(), items);
     });
-    ASSERT_TRUE(eventually([&] { return open_socket_count(engine.child().pid()) > sockets_before; }, 30s));
+    ASSERT_TRUE(eventually([&] { return open_socket_count(engine.child().pid()) > sockets_before; }));
     holder->stop();
 
     const auto served = next.get();
@@ -429,7 +429,7 @@ TEST_P(AbandonedRequests, AreDroppedBeforeTheirAudioIsDecoded) {
     EXPECT_FALSE(held.get());
     ASSERT_TRUE(eventually([&] {
         return count(engine.child().stderr_text(), "client disconnected, aborted processing\n") >= k_abandoned + 1;
-    }, 60s)) << engine.child().stderr_text();
+    })) << engine.child().stderr_text();
     const std::string out = engine.child().stdout_text();
     EXPECT_EQ(count(out, "Received request: abandoned"), static_cast<size_t>(k_abandoned)) << out;
     EXPECT_EQ(count(out, "Successfully loaded abandoned"), 0u) << out;

@@ -453,7 +453,7 @@ TEST(InferenceConcurrency, SimultaneousRequestsAreSerialised) {
         long_res = post_inference(*engine.client(), {audio_part(long_audio, "long.wav"), field("response_format", "text")});
         long_place = ++finished;
     });
-    ASSERT_TRUE(engine.wait_for_stderr("processing 'long.wav'", 60s));
+    ASSERT_TRUE(engine.wait_for_stderr("processing 'long.wav'"));
     std::thread second([&] {
         short_res = post_inference(*engine.client(),
                                    bounded({audio_part(short_audio, "short.wav"), field("response_format", "text")}));
@@ -512,7 +512,7 @@ void expect_abort_when_client_leaves(bool local_socket) {
     const auto gone = post_inference(*impatient, {audio_part(audio, "long.wav")});
     EXPECT_FALSE(gone);
     impatient->stop();
-    EXPECT_TRUE(engine.wait_for_stderr("client disconnected, aborted processing\n", 60s))
+    EXPECT_TRUE(engine.wait_for_stderr("client disconnected, aborted processing\n"))
         << engine.child().stderr_text();
 
     const auto next = post_inference(*engine.client(), bounded({audio_part(fixtures.mono_wav(1.0, "next.wav"))}));

@@ -40,7 +40,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(port));
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval timeout{30, 0};
+        timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(patience).count(), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~RawConnection() { ::close(fd_); }
@@ -102,7 +102,7 @@ TEST_P(Lifecycle, OneInterruptStopsGracefullyWithTheTimingSummary) {
     ASSERT_TRUE(server.client()->Get("/health"));
 
     server.child().signal(SIGINT);
-    EXPECT_EQ(server.child().wait(30s), 0);
+    EXPECT_EQ(server.child().wait(), 0);
     const std::string out = server.child().stdout_text();
     EXPECT_NE(out.find(k_stop_notice), std::string::npos) << out;
     EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
@@ -122,16 +122,15 @@ TEST(Lifecycle, FirstInterruptFinishesTheRequestInHand) {
     ASSERT_TRUE(server.client()->Get("/health"));
 
     server.child().signal(SIGINT);
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return connection_refused(server.port()); }, 10s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(server.child().running()) << "ended with a request still in hand";
+    ASSERT_TRUE(eventually([&] { return server.stdout_has(k_stop_notice); }));
+    EXPECT_TRUE(eventually([&] { return connection_refused(server.port()); }));
+    EXPECT_TRUE(never_within(200ms, [&] { return !server.child().running(); })) << "ended with a request still in hand";
 
     ASSERT_TRUE(connection.send(request.second_half));
     const std::string answer = connection.receive_all();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"error":"no 'model' field in the request"})")) << answer;
-    EXPECT_EQ(server.child().wait(30s), 0);
+    EXPECT_EQ(server.child().wait(), 0);
     EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
 }
 
@@ -146,9 +145,9 @@ TEST_P(Lifecycle, SecondInterruptEndsAtOnceWithCodeOne) {
     ASSERT_TRUE(server.client()->Get("/health"));
 
     server.child().signal(SIGINT);
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
+    ASSERT_TRUE(eventually([&] { return server.stdout_has(k_stop_notice); }));
     server.child().signal(SIGINT);
-    EXPECT_EQ(server.child().wait(10s), 1);
+    EXPECT_EQ(server.child().wait(), 1);
     const std::string err = server.child().stderr_text();
     EXPECT_TRUE(err.ends_with(k_second_interrupt)) << err;
     EXPECT_EQ(err.find(k_timings), std::string::npos);
@@ -169,18 +168,18 @@ TEST(Lifecycle, InterruptDuringATranscriptionAnswersItFirst) {
         httplib::MultipartFormDataItems items = {{"file", audio, "long.wav", "audio/wav"},
                                                  {"temperature_inc", "0", "", ""},
                                                  {"best_of", "1", "", ""}};
-        return server.client(400)->Post("/inference", items);
+        return server.client()->Post("/inference", items);
     });
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on long.wav"); }, 60s));
+    ASSERT_TRUE(eventually([&] { return server.stdout_has("Running speech inference on long.wav"); }));
     server.child().signal(SIGINT);
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has(k_stop_notice); }, 10s));
+    ASSERT_TRUE(eventually([&] { return server.stdout_has(k_stop_notice); }));
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the transcription ended before the interrupt";
 
     const auto res = answer.get();
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(res->body.starts_with(R"({"text":)")) << res->body;
-    EXPECT_EQ(server.child().wait(60s), 0);
+    EXPECT_EQ(server.child().wait(), 0);
     EXPECT_NE(server.child().stdout_text().find(k_stop_notice), std::string::npos);
     EXPECT_NE(server.child().stderr_text().find(k_timings), std::string::npos);
 }
@@ -190,7 +189,7 @@ TEST(Lifecycle, OtherSignalsKeepTheirDefaultHandling) {
         Server server;
         ASSERT_TRUE(server.listening());
         server.child().signal(sig);
-        EXPECT_EQ(server.child().wait(10s), 128 + sig) << sig;
+        EXPECT_EQ(server.child().wait(), 128 + sig) << sig;
         EXPECT_EQ(server.child().stdout_text().find(k_stop_notice), std::string::npos) << sig;
     }
 }
@@ -207,7 +206,7 @@ TEST_P(Lifecycle, LocalSocketServesAndIsRemovedAfterTheStop) {
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, R"({"status":"ok"})");
         server.child().signal(SIGINT);
-        EXPECT_EQ(server.child().wait(30s), 0);
+        EXPECT_EQ(server.child().wait(), 0);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
@@ -228,16 +227,16 @@ TEST(Lifecycle, RestartOnTheSameLocalSocketPath) {
     const std::string model = synthetic_model(ModelShape::Tiny).string();
     for (int round = 0; round < 2; round++) {
         Child child({program_path(k_avx2_program), "-m", model, "--host", path});
-        ASSERT_TRUE(wait_until([&] { return child.stdout_text().find("listening") != std::string::npos; }, 30s))
+        ASSERT_TRUE(eventually([&] { return child.stdout_text().find("listening") != std::string::npos; }))
             << "round " << round << ": " << child.stderr_text();
         httplib::Client client(path, 80);
         client.set_address_family(AF_UNIX);
-        client.set_read_timeout(10, 0);
+        client.set_read_timeout(patience);
         auto res = client.Get("/health");
         ASSERT_TRUE(res) << "round " << round;
         EXPECT_EQ(res->status, 200);
         child.signal(SIGINT);
-        EXPECT_EQ(child.wait(30s), 0);
+        EXPECT_EQ(child.wait(), 0);
     }
 }
 
@@ -259,11 +258,11 @@ TEST(StopAction, LeavesAServerAloneUntilItsAcceptLoopRuns) {
 
     std::atomic<bool> finished{false};
     std::thread loop(server_listen_thread, std::ref(svr), std::ref(finished));
-    ASSERT_TRUE(wait_until([&] { return svr.is_running() || finished.load(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return svr.is_running() || finished.load(); }));
     EXPECT_FALSE(finished.load());
 
     httplib::Client client("127.0.0.1", sparams.port);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(patience);
     auto res = client.Get("/health");
     ASSERT_TRUE(res) << "the early stop closed the listening socket";
     EXPECT_EQ(res->status, 200);
@@ -271,7 +270,7 @@ TEST(StopAction, LeavesAServerAloneUntilItsAcceptLoopRuns) {
     ::testing::internal::CaptureStdout();
     stop(2);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(wait_until([&] { return finished.load(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return finished.load(); }));
     loop.join();
     EXPECT_TRUE(connection_refused(sparams.port));
 }
@@ -289,11 +288,11 @@ TEST(InterruptHandlingDeathTest, SecondInterruptEndsTheProcessWithCodeOne) {
             }
             install_interrupt_handler();
             std::raise(SIGINT);
-            if (!wait_until([&] { return seen.load() != 0; }, 10s) || seen.load() != SIGINT) {
+            if (!eventually([&] { return seen.load() != 0; }) || seen.load() != SIGINT) {
                 std::_Exit(10);
             }
             std::raise(SIGINT);
-            std::this_thread::sleep_for(10s);
+            std::this_thread::sleep_for(patience);
             std::_Exit(11);
         },
         ::testing::ExitedWithCode(1), "Received second interrupt, terminating immediately\\.");
@@ -314,7 +313,7 @@ TEST(InterruptHandlingDeathTest, InterruptWithoutAStopActionDoesNothing) {
             std::this_thread::sleep_for(200ms);
             std::fprintf(stderr, "still running\n");
             std::raise(SIGINT);
-            std::this_thread::sleep_for(10s);
+            std::this_thread::sleep_for(patience);
             std::_Exit(11);
         },
         ::testing::ExitedWithCode(1), "still running\nReceived second interrupt");

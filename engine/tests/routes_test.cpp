@@ -203,7 +203,7 @@ TEST(Routes, MalformedRequestsGetInvalidRequest) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(server.port()));
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        timeval timeout{10, 0};
+        timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(patience).count(), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         std::string answer;
@@ -443,7 +443,7 @@ TEST(Routes, LoadOfAFileThatIsNoModelEndsTheEngineWithCodeOne) {
             const auto not_a_model = server.folder() / "not-a-model.bin";
             write_file(not_a_model, damaged.bytes);
             outcome.answered = static_cast<bool>(server.client()->Post("/load", model_field(not_a_model.string())));
-            outcome.code = server.child().wait(30s);
+            outcome.code = server.child().wait();
             outcome.err = server.child().stderr_text();
             outcome.path = not_a_model.string();
             return outcome;
@@ -472,15 +472,14 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
     Server server;
     ASSERT_TRUE(server.listening());
     auto load = std::async(std::launch::async, [&] {
-        const auto res = server.client(600)->Post("/load", model_field(base.string()));
+        const auto res = server.client()->Post("/load", model_field(base.string()));
         return res ? res->status : 0;
     });
 
     auto client = server.client();
     std::string health_body;
     std::string health_type;
-    ASSERT_TRUE(wait_until(
-        [&] {
+    ASSERT_TRUE(eventually([&] {
             const auto health = client->Get("/health");
             if (!health || health->status != 503) {
                 return false;
@@ -488,13 +487,12 @@ TEST(Routes, ReloadInProgressAnswersHealthWith503AndHoldsInference) {
             health_body = health->body;
             health_type = health->get_header_value("Content-Type");
             return true;
-        },
-        30s));
+        }));
     EXPECT_EQ(health_body, R"({"status":"loading model"})");
     EXPECT_EQ(health_type, "application/json");
 
     // The base model is slow to run in a sanitised build; the client waits for it.
-    const auto transcribed = server.client(600)->Post(
+    const auto transcribed = server.client()->Post(
         "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "tone.wav"), "tone.wav", "audio/wav"},
                                                       {"duration", "500", "", ""},
                                                       {"temperature_inc", "0", "", ""},
@@ -526,22 +524,23 @@ TEST(Routes, LoadDuringAnInferenceWaitsForIt) {
 
     using Clock = std::chrono::steady_clock;
     auto inference = std::async(std::launch::async, [&] {
-        auto res = server.client(400)->Post(
+        auto res = server.client()->Post(
             "/inference", httplib::MultipartFormDataItems{{"file", read_file(dir / "long.wav"), "long.wav", "audio/wav"},
                                                           {"temperature_inc", "0", "", ""},
                                                           {"best_of", "1", "", ""}});
         return std::make_pair(std::move(res), Clock::now());
     });
-    ASSERT_TRUE(wait_until([&] { return server.stdout_has("Running speech inference on long.wav"); }, 60s));
+    ASSERT_TRUE(eventually([&] { return server.stdout_has("Running speech inference on long.wav"); }));
 
     auto load = std::async(std::launch::async, [&] {
-        auto res = server.client(400)->Post("/load", model_field(synthetic_model(ModelShape::Tiny).string()));
+        auto res = server.client()->Post("/load", model_field(synthetic_model(ModelShape::Tiny).string()));
         return std::make_pair(std::move(res), Clock::now());
     });
     const auto health = server.client()->Get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(load.wait_for(300ms), std::future_status::timeout) << "the reload did not wait";
+    EXPECT_TRUE(never_within(300ms, [&] { return load.wait_for(0s) == std::future_status::ready; }))
+        << "the reload did not wait";
 
     auto [transcribed, transcribed_at] = inference.get();
     auto [loaded, loaded_at] = load.get();
@@ -565,10 +564,10 @@ TEST(ExceptionHandler, FormatsAndCutsTheExceptionText) {
     const int port = svr.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread loop([&] { svr.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return svr.is_running(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return svr.is_running(); }));
 
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(patience);
     const std::string head = "500 Internal Server Error\n";
     struct Case {
         std::string path;

@@ -1,16 +1,13 @@
 #include "clipboard_probe.h"
 
 #include <sstream>
-#include <thread>
 
 namespace qw::test {
 
-using namespace std::chrono_literals;
-
-std::optional<std::string> read_clipboard(const std::string& target, std::chrono::milliseconds deadline)
+std::optional<std::string> read_clipboard(const std::string& target)
 {
     Child xclip({"xclip", "-o", "-selection", "clipboard", "-t", target});
-    if (xclip.wait(deadline) != 0)
+    if (xclip.wait() != 0)
         return std::nullopt;
     return xclip.stdout_text();
 }
@@ -41,14 +38,8 @@ ClipboardOwner::ClipboardOwner(const ClipboardTargets& targets, bool silent)
         argv.insert(argv.end(), {"--target", name, file.string()});
     }
     child_ = std::make_unique<Child>(argv);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until && child_->running()) {
-        if (std::filesystem::exists(ready)) {
-            ok_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    ok_ = eventually([&] { return std::filesystem::exists(ready) || !child_->running(); }) &&
+          std::filesystem::exists(ready);
 }
 
 ClipboardOwner::~ClipboardOwner() = default;  // the Child kills the helper by its PID

@@ -1,5 +1,5 @@
 // Looking at and owning the X11 CLIPBOARD from outside the program under test: through xclip
-// and qw-test-clipboard-owner, each a process of its own with a deadline.
+// and qw-test-clipboard-owner, each a process of its own.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,8 @@
 namespace qw::test {
 
 // The bytes of one clipboard target as another program reads them; nullopt when the clipboard
-// has no owner, the owner lacks the target or does not answer within the deadline.
-std::optional<std::string> read_clipboard(const std::string& target,
-                                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// has no owner or the owner lacks the target.
+std::optional<std::string> read_clipboard(const std::string& target);
 
 // The targets the current owner lists (TARGETS), in its order.
 std::vector<std::string> clipboard_targets();

@@ -12,7 +12,6 @@ namespace qw::test {
 
 namespace {
 
-using namespace std::chrono_literals;
 
 Display* dpy(void* connection)
 {
@@ -80,7 +79,7 @@ private:
 
 Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
 {
-    x_ = std::make_unique<XServer>(20s, options_.screen);
+    x_ = std::make_unique<XServer>(options_.screen);
     if (!x_->ok()) {
         error_ = "Xvfb: " + x_->error();
         return;
@@ -95,7 +94,7 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
         // openbox announces itself with _NET_SUPPORTING_WM_CHECK on the root window early on, and
         // publishes its client list once it has taken over the windows already there; a window
         // mapped in between may stay unmanaged (a tray whose strip is then never reserved).
-        if (!within(20s, [&] {
+        if (!eventually([&] {
                 Display* display = dpy(connection_);
                 return text_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK").has_value() &&
                        text_property(display, DefaultRootWindow(display), "_NET_CLIENT_LIST").has_value();
@@ -120,9 +119,7 @@ Desktop::~Desktop()
 {
     for (auto* child : {&tray_, &compositor_, &window_manager_}) {
         if (*child) {
-            (*child)->signal(SIGTERM);
-            if (!(*child)->wait(5s))
-                (*child)->signal(SIGKILL);
+            (*child)->stop();
             child->reset();
         }
     }
@@ -162,7 +159,7 @@ bool Desktop::start_tray()
     Display* display = dpy(connection_);
     const int screen_width = DisplayWidth(display, DefaultScreen(display));
     const int screen_height = DisplayHeight(display, DefaultScreen(display));
-    return within(20s, [&] {
+    return eventually([&] {
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         if (XGetSelectionOwner(display, selection) == None)
             return false;
@@ -178,9 +175,9 @@ void Desktop::stop_tray()
     if (!tray_)
         return;
     tray_->signal(SIGKILL);
-    tray_->wait(5s);
+    tray_->wait();
     tray_.reset();
-    (void)within(10s, [&] {
+    (void)eventually([&] {
         const Atom selection = XInternAtom(dpy(connection_), "_NET_SYSTEM_TRAY_S0", False);
         return XGetSelectionOwner(dpy(connection_), selection) == None;
     });
@@ -367,7 +364,7 @@ std::vector<std::uint32_t> Desktop::pixels(const WindowGeometry& area) const
 bool Desktop::screenshot(const std::string& path) const
 {
     Child shot({"import", "-window", "root", path}, child_options());
-    const auto code = shot.wait(20s);
+    const auto code = shot.wait();
     return code && *code == 0;
 }
 
@@ -376,7 +373,7 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Child tool(argv, child_options());
-    const auto code = tool.wait(20s);
+    const auto code = tool.wait();
     return code && *code == 0;
 }
 
@@ -423,8 +420,7 @@ bool Desktop::click_twice(int x, int y, std::chrono::milliseconds pause) const
     return xdotool(arguments);
 }
 
-bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
-                   std::chrono::milliseconds deadline) const
+bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived) const
 {
     const auto move = [this](int x, int y) {
         const std::vector<std::string> arguments = move_pointer(x, y);
@@ -437,7 +433,7 @@ bool Desktop::drag(int from_x, int from_y, int to_x, int to_y, const std::functi
     bool moved = true;
     for (int step = 1; step <= STEPS && moved; ++step)
         moved = move(from_x + (to_x - from_x) * step / STEPS, from_y + (to_y - from_y) * step / STEPS);
-    const bool there = moved && within(deadline, [&] { return move(to_x, to_y + 1) && move(to_x, to_y) && arrived(); });
+    const bool there = moved && eventually([&] { return move(to_x, to_y + 1) && move(to_x, to_y) && arrived(); });
     const bool released = release();
     return there && released;
 }

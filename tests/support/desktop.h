@@ -85,11 +85,10 @@ public:
     // test does meanwhile cannot stretch the pause.
     bool click_twice(int x, int y, std::chrono::milliseconds pause) const;
     // Presses the left button at one root position, moves to another with it held and releases
-    // it there once `arrived` holds; false when it did not within the deadline. While waiting
-    // the pointer keeps moving about the target, as a hand does: a window manager that takes
-    // a drag over from a toolkit follows only the motion that comes after.
-    bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived,
-              std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // it there once `arrived` holds; false when it never did. While waiting the pointer keeps
+    // moving about the target, as a hand does: a window manager that takes a drag over from a
+    // toolkit follows only the motion that comes after.
+    bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& arrived) const;
 
     // Ends the X server as the end of a session does; its clients lose their display. Only the
     // desktop's own teardown may follow.
@@ -107,12 +106,5 @@ private:
     std::string error_;
     void* connection_ = nullptr;  // a Display* of our own for the queries
 };
-
-// Waits until the condition holds, polling every 20 ms; false when the deadline passed.
-template<typename Check>
-bool within(std::chrono::milliseconds deadline, Check check)
-{
-    return eventually(check, deadline, std::chrono::milliseconds(20));
-}
 
 }  // namespace qw::test

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.h"
+
 namespace qw::test {
 
 namespace {
@@ -72,7 +74,7 @@ std::expected<std::chrono::milliseconds, std::string> tap_key(const std::string&
     // The server answers the release only after the hold; a machine under load may take far
     // longer than that to deliver both events.
     std::optional<Time> pressed;
-    const auto until = Clock::now() + std::chrono::seconds(60) + hold;
+    const auto until = patience_ends() + hold;
     while (Clock::now() < until) {
         while (XPending(display.get()) > 0) {
             XEvent event;
@@ -101,7 +103,8 @@ std::expected<std::chrono::milliseconds, std::string> tap_key(const std::string&
         pollfd readable{ConnectionNumber(display.get()), POLLIN, 0};
         (void)::poll(&readable, 1, 100);
     }
-    return std::unexpected("the X server sent no press and release of " + keysym + " in time");
+    patience_ran_out();
+    return std::unexpected("the X server sent no press and release of " + keysym);
 }
 
 }  // namespace qw::test

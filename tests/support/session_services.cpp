@@ -3,18 +3,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <thread>
 
 namespace qw::test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Variables of the calling session that would lead a service or client to the wrong place.
 const std::vector<std::string> FOREIGN_SESSION_VARIABLES = {
@@ -29,29 +24,22 @@ fs::path make_folder(const fs::path& path, fs::perms permissions = fs::perms::ow
     return path;
 }
 
-// Runs a short command with a deadline; its standard output, or nullopt on failure.
-std::optional<std::string> capture(const std::vector<std::string>& argv, const Child::Options& options,
-                                   std::chrono::milliseconds deadline)
+// Runs a short command; its standard output, or nullopt on failure.
+std::optional<std::string> capture(const std::vector<std::string>& argv, const Child::Options& options)
 {
     Child child(argv, options);
-    std::optional<int> code = child.wait(deadline);
+    std::optional<int> code = child.wait();
     if (!code || *code != 0)
         return std::nullopt;
     return child.stdout_text();
 }
 
-// Polls until the check succeeds, the child dies, or the deadline passes.
+// Waits until the check succeeds; false when the child died first.
 template <typename Check>
-bool wait_until(Check check, Child& child, Clock::time_point until)
+bool served(Check check, Child& child)
 {
-    while (Clock::now() < until) {
-        if (!child.running())
-            return false;
-        if (check())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool ready = false;
+    return eventually([&] { return !child.running() || (ready = check()); }) && ready;
 }
 
 // The service dies with the thread that started it, even when the test program is killed (a
@@ -66,11 +54,8 @@ void stop_child(std::unique_ptr<Child>& child)
 {
     if (!child)
         return;
-    child->signal(SIGTERM);
-    if (!child->wait(5s))
-        child->signal(SIGKILL);
-    child->wait(5s);
-    child.reset();  // reaps it for good (SIGKILL by PID if still there)
+    child->stop();
+    child.reset();
 }
 
 }  // namespace
@@ -83,9 +68,8 @@ void export_environment(const Environment& variables)
 
 // --- PulseServer ------------------------------------------------------------------------------
 
-PulseServer::PulseServer(std::chrono::milliseconds deadline)
+PulseServer::PulseServer()
 {
-    const Clock::time_point until = Clock::now() + deadline;
     const fs::path root = folder_.path();
     const fs::path runtime = make_folder(root / "run");
     make_folder(root / "home");
@@ -119,8 +103,7 @@ PulseServer::PulseServer(std::chrono::milliseconds deadline)
                                   "--use-pid-file=no", "--realtime=no", "--high-priority=no",
                            "--log-target=stderr"}),
         options);
-    bool ready = wait_until(
-        [&] { return fs::exists(socket) && pactl({"info"}, 2s).has_value(); }, *server_, until);
+    bool ready = served([&] { return fs::exists(socket) && pactl({"info"}).has_value(); }, *server_);
     if (!ready) {
         error_ = "pulseaudio did not come up: " + server_->stderr_text();
         stop();
@@ -145,12 +128,11 @@ Child::Options PulseServer::child_options() const
     return options;
 }
 
-std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds deadline) const
+std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& arguments) const
 {
     std::vector<std::string> argv {"pactl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return capture(argv, child_options(), deadline);
+    return capture(argv, child_options());
 }
 
 std::optional<int> PulseServer::load_module(const std::string& name, const std::vector<std::string>& arguments) const
@@ -182,9 +164,8 @@ bool PulseServer::add_default_virtual_microphone(const std::string& name) const
 
 // --- SecretService ----------------------------------------------------------------------------
 
-SecretService::SecretService(std::chrono::milliseconds deadline)
+SecretService::SecretService()
 {
-    const Clock::time_point until = Clock::now() + deadline;
     const fs::path root = folder_.path();
     const fs::path socket = root / "bus";
     if (socket.string().size() >= sizeof(sockaddr_un {}.sun_path)) {
@@ -218,10 +199,10 @@ SecretService::SecretService(std::chrono::milliseconds deadline)
         std::optional<std::string> reply = capture(
             {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
              "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-            child_options(), 2s);
+            child_options());
         return reply && reply->find("boolean true") != std::string::npos;
     };
-    if (!wait_until([&] { return fs::exists(socket) && owns("org.freedesktop.DBus"); }, *bus_, until)) {
+    if (!served([&] { return fs::exists(socket) && owns("org.freedesktop.DBus"); }, *bus_)) {
         error_ = "dbus-daemon did not come up: " + bus_->stderr_text();
         stop();
         return;
@@ -239,7 +220,7 @@ SecretService::SecretService(std::chrono::milliseconds deadline)
     keyring_ = std::make_unique<Child>(
         dying_with_parent({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}),
         keyring_options);
-    if (!wait_until([&] { return owns("org.freedesktop.secrets"); }, *keyring_, until)) {
+    if (!served([&] { return owns("org.freedesktop.secrets"); }, *keyring_)) {
         error_ = "gnome-keyring-daemon did not come up: " + keyring_->stderr_text();
         stop();
     }

@@ -1,6 +1,6 @@
 // Private desktop session services for tests: a PulseAudio sound server and a Secret Service
 // (a session bus with an unlocked gnome-keyring). Each instance lives in a temporary folder of
-// its own, starts every process itself, waits for it with a deadline and stops it by PID, so
+// its own, starts every process itself, waits for it and stops it by PID, so
 // test programs can run in parallel. Check ok() after construction; error() says what failed.
 // The services are killed when the thread that constructed them ends (also when the test program
 // is killed), so construct them on the test's main thread.
@@ -27,7 +27,7 @@ void export_environment(const Environment& variables);
 // A user-mode PulseAudio server with anonymous access through its own socket.
 class PulseServer {
 public:
-    explicit PulseServer(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+    PulseServer();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -39,8 +39,7 @@ public:
     const Environment& env() const { return env_; }
 
     // Runs pactl against this server; its standard output, or nullopt when it failed.
-    std::optional<std::string> pactl(const std::vector<std::string>& arguments,
-                                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
 
     // pactl load-module; the module's index, or nullopt when it failed.
     std::optional<int> load_module(const std::string& name, const std::vector<std::string>& arguments = {}) const;
@@ -69,7 +68,7 @@ private:
 // in the instance's own folder.
 class SecretService {
 public:
-    explicit SecretService(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+    SecretService();
     ~SecretService();
     SecretService(const SecretService&) = delete;
     SecretService& operator=(const SecretService&) = delete;

@@ -93,22 +93,18 @@ int free_port()
     return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(int port, std::chrono::milliseconds deadline)
+bool wait_for_port(int port)
 {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    return eventually([port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(uint16_t(port));
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+        return ok;
+    });
 }
 
 namespace {
@@ -126,6 +122,9 @@ std::string next_output_name()
     static std::atomic<int> counter{0};
     return "child-" + std::to_string(counter++);
 }
+
+// Set once a wait has given up (see patience_ends).
+std::atomic<bool> a_wait_gave_up{false};
 
 struct FailureHooks {
     std::mutex mutex;
@@ -155,7 +154,27 @@ void require_listed(const std::vector<std::string>& argv)
     }
 }
 
+bool running_test_failed()
+{
+    FailureHooks& hooks = failure_hooks();
+    std::lock_guard lock(hooks.mutex);
+    return hooks.running_test_failed && hooks.running_test_failed();
+}
+
 }  // namespace
+
+std::chrono::steady_clock::time_point patience_ends()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (a_wait_gave_up.load() && running_test_failed())
+        return now;
+    return now + patience;
+}
+
+void patience_ran_out()
+{
+    a_wait_gave_up.store(true);
+}
 
 void set_test_failure_hooks(std::function<bool()> running_test_failed,
                             std::function<void(const std::string&)> add_to_failure)
@@ -279,24 +298,38 @@ void Child::signal(int sig)
         ::kill(pid_, sig);
 }
 
-std::optional<int> Child::wait(std::chrono::milliseconds deadline)
+std::optional<int> Child::wait()
 {
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    // Short steps: many tests time key presses and clicks by the end of the tool that sent them.
+    const auto until = patience_ends();
     while (running()) {
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            patience_ran_out();
             return std::nullopt;
+        }
         std::this_thread::sleep_for(5ms);
     }
     return status_;
 }
 
+void Child::stop(std::chrono::milliseconds grace)
+{
+    signal(SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    signal(SIGKILL);  // nothing when it has ended
+    while (running())
+        std::this_thread::sleep_for(5ms);
+}
+
 std::string Child::stdout_text() const { return read_file(out_path_); }
 std::string Child::stderr_text() const { return read_file(err_path_); }
 
-int run(const std::vector<std::string>& argv, std::chrono::seconds deadline)
+int run(const std::vector<std::string>& argv)
 {
     Child child(argv);
-    const auto code = child.wait(deadline);
+    const auto code = child.wait();
     if (!code) {
         std::cerr << "command timed out: " << argv.front() << "\n";
         return -1;
@@ -322,7 +355,7 @@ fs::path synthetic_model(ModelShape shape, int text_ctx)
     std::vector<std::string> argv{(bin_dir() / "make-synthetic-model").string(), "--shape", name, "--out", mine.string()};
     if (text_ctx > 0)
         argv.insert(argv.end(), {"--text-ctx", std::to_string(text_ctx)});
-    const int code = run(argv, std::chrono::seconds(600));
+    const int code = run(argv);
     if (code != 0) {
         std::cerr << "make-synthetic-model failed\n";
         std::abort();

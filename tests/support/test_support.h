@@ -1,5 +1,5 @@
 // Helpers shared by the test suites and benchmarks: temporary folders, free ports, child
-// processes with deadlines, and synthetic speech models. Every wait here has a deadline.
+// processes, waits, and synthetic speech models. Every wait here ends when patience does.
 #pragma once
 
 #include <chrono>
@@ -57,38 +57,46 @@ int free_port();
 // shared by every engine and web process). Waits for an event take no other deadline.
 inline constexpr std::chrono::milliseconds patience = std::chrono::minutes(5);
 
-// Polls the check until it holds or the deadline passes; the last look happens at the deadline.
+// When a wait for an event that starts now gives up: `patience` from now. Once a wait has given
+// up and the running test has failed, its later waits only look once: the test then ends with
+// all its messages, not at ctest's time-out, which ends it without a word after a few waits.
+std::chrono::steady_clock::time_point patience_ends();
+// Told by a wait whose event did not come.
+void patience_ran_out();
+
+// Polls the check until it holds; false when it still does not hold once patience ends.
 template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = patience,
-                std::chrono::milliseconds step = std::chrono::milliseconds(10))
+bool eventually(Check check)
 {
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = patience_ends();
     while (std::chrono::steady_clock::now() < until) {
         if (check())
             return true;
-        std::this_thread::sleep_for(step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return check();
+    if (check())
+        return true;
+    patience_ran_out();
+    return false;
 }
 
 // The other kind of wait: something must NOT happen. Watches the check for the whole window and
 // returns true when it never held. The window is short and chosen for the behaviour under test
 // (a slow machine only makes the check more likely to pass, never to fail falsely).
 template <typename Check>
-bool never_within(std::chrono::milliseconds window, Check check,
-                  std::chrono::milliseconds step = std::chrono::milliseconds(10))
+bool never_within(std::chrono::milliseconds window, Check check)
 {
     const auto until = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < until) {
         if (check())
             return false;
-        std::this_thread::sleep_for(step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !check();
 }
 
-// Waits until something accepts TCP connections on 127.0.0.1:port, or the deadline passes.
-bool wait_for_port(int port, std::chrono::milliseconds deadline);
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port);
 
 // A child process whose standard output and error go to files under the temporary folder
 // ("qw-test-output-<pid>/child-<n>.out" and ".err"); killed (SIGKILL) when destroyed. The files
@@ -112,8 +120,12 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int sig);
-    // The exit code, 128 + signal for a signal death, or nullopt when the deadline passed first.
-    std::optional<int> wait(std::chrono::milliseconds deadline);
+    // Waits for the child's end: the exit code, 128 + signal for a signal death, or nullopt when
+    // patience ended first.
+    std::optional<int> wait();
+    // Ends the child: SIGTERM, and SIGKILL when it has not ended `grace` later (how a teardown
+    // ends a server, not a wait for an event).
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     std::string stdout_text() const;
     std::string stderr_text() const;
 
@@ -133,8 +145,9 @@ private:
 void set_test_failure_hooks(std::function<bool()> running_test_failed,
                             std::function<void(const std::string&)> add_to_failure);
 
-// Runs a command to completion (with a deadline) and returns its exit code; output goes to the log.
-int run(const std::vector<std::string>& argv, std::chrono::seconds deadline = std::chrono::seconds(120));
+// Runs a command to completion and returns its exit code (-1 when patience ended first); its
+// errors go to the log.
+int run(const std::vector<std::string>& argv);
 
 // Shapes for the synthetic model writer (tools/make-synthetic-model).
 enum class ModelShape { Tiny, Base, LargeV3Turbo };

@@ -13,8 +13,7 @@ namespace qw::test {
 
 class XServer {
 public:
-    explicit XServer(std::chrono::milliseconds deadline = std::chrono::seconds(20),
-                     const std::string& screen = "1280x1024x24");
+    explicit XServer(const std::string& screen = "1280x1024x24");
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

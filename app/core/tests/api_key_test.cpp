@@ -30,7 +30,7 @@ std::string key_of(qw::AppState& state)
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
     qw::test::Child child({qw::test::this_program(), "--gtest_filter=ApiKeyHelper." + test}, std::move(options));
-    std::optional<int> code = child.wait(60s);
+    std::optional<int> code = child.wait();
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
     EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();

@@ -42,18 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls until the check holds or the deadline passes.
-inline bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds deadline)
-{
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
-
 // The key poller's clock runs this far ahead of the real one; tests move it to cross the
 // 300 s limit without waiting for it.
 inline std::atomic<std::int64_t> clock_offset_seconds{0};
@@ -103,7 +91,7 @@ public:
         std::lock_guard lock(speech_mutex_);
         const fs::path path = root_ / ("speech-" + std::to_string(std::hash<std::string>{}(text)) + ".wav");
         if (!fs::exists(path))
-            (void)test::run({"espeak-ng", "-v", "de", "-s", "170", "-w", path.string(), text}, 30s);
+            (void)test::run({"espeak-ng", "-v", "de", "-s", "170", "-w", path.string(), text});
         return path;
     }
 
@@ -114,8 +102,7 @@ public:
         const fs::path path = root_ / "room-noise.wav";
         if (!fs::exists(path))
             (void)test::run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", path.string(), "synth", "1.2",
-                             "whitenoise", "vol", "0.002"},
-                            30s);
+                             "whitenoise", "vol", "0.002"});
         return path;
     }
 
@@ -124,7 +111,7 @@ public:
     {
         test::Child player({"paplay", "--device=" + std::string(MICROPHONE) + "_feed", wav.string()},
                            pulse_->child_options());
-        const auto code = player.wait(30s);
+        const auto code = player.wait();
         return code && *code == 0;
     }
     // The same without waiting; the returned player is killed when dropped.
@@ -137,7 +124,7 @@ public:
 
     bool key(const std::string& action, const std::string& key_name)
     {
-        return test::run({"xdotool", action, key_name}, 10s) == 0;
+        return test::run({"xdotool", action, key_name}) == 0;
     }
 
     // A tap of the key that the X server holds for `hold`; how long it stamped it as held.
@@ -151,7 +138,7 @@ public:
     std::optional<std::string> clipboard(const std::string& target)
     {
         test::Child reader({"xclip", "-o", "-selection", "clipboard", "-t", target}, x_options());
-        const auto code = reader.wait(10s);
+        const auto code = reader.wait();
         if (!code || *code != 0)
             return std::nullopt;
         return reader.stdout_text();
@@ -174,7 +161,7 @@ public:
     // Waits until the worker is idle, the key poller has seen every key up and nothing records.
     bool settle()
     {
-        return wait_until([&] { return !state_->busy.load() && !recording() && !state_->key_down.load(); }, 30s);
+        return test::eventually([&] { return !state_->busy.load() && !recording() && !state_->key_down.load(); });
     }
 
     test::PulseServer& pulse() { return *pulse_; }
@@ -271,7 +258,7 @@ private:
                                      "--clipboard-text", CLIPBOARD_TEXT, "--clipboard-binary", binary.string(),
                                      "--key-log"},
             x_options());
-        if (!wait_until([&] { return fs::exists(root_ / "entry" / "ready"); }, 20s)) {
+        if (!test::eventually([&] { return fs::exists(root_ / "entry" / "ready"); })) {
             error = "the entry window did not take the focus: " + entry_window_->stderr_text();
             return;
         }
@@ -285,12 +272,10 @@ private:
             return;
         }
         state_ = *started;
-        const bool ready = wait_until(
-            [&] {
+        const bool ready = test::eventually([&] {
                 std::lock_guard lock(state_->engine_status_mutex);
                 return state_->engine_status.ready || state_->engine_status.last_error.has_value();
-            },
-            300s);
+            });
         std::lock_guard lock(state_->engine_status_mutex);
         if (!ready || !state_->engine_status.ready)
             error = "the engine did not become ready: " + state_->engine_status.last_error.value_or("time-out");

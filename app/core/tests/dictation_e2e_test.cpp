@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::DesktopSession;
 using e2e::count_of;
-using e2e::wait_until;
+using test::eventually;
 
 // Unicode scalar values, as the worker counts them.
 std::size_t characters(const std::string& text)
@@ -65,7 +65,7 @@ protected:
     void press()
     {
         ASSERT_TRUE(session->key("keydown", "Control_R"));
-        ASSERT_TRUE(wait_until([&] { return session->recording(); }, 10s)) << new_log();
+        ASSERT_TRUE(eventually([&] { return session->recording(); })) << new_log();
     }
 
     // Holds the key while the sentence is spoken, lets go, and waits for the worker's verdict.
@@ -74,7 +74,7 @@ protected:
         press();
         ASSERT_TRUE(session->say(session->speech(sentence)));
         ASSERT_TRUE(session->key("keyup", "Control_R"));
-        ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }, 240s))
+        ASSERT_TRUE(eventually([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }))
             << new_log();
     }
 };
@@ -99,7 +99,7 @@ TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
     EXPECT_EQ(entry.datum, format_now("%Y-%m-%d"));
 
     // The pasted text is exactly what the worker recorded, at the caret of the focused entry.
-    EXPECT_TRUE(wait_until([&] { return session->entry_text() == entry_before + entry.text; }, 10s))
+    EXPECT_TRUE(eventually([&] { return session->entry_text() == entry_before + entry.text; }))
         << "entry: " << session->entry_text() << "\nhistory: " << entry.text;
     EXPECT_NE(log.find(" (" + std::to_string(characters(entry.text)) + " Zeichen).\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(entry.text), std::string::npos) << "the dictated text must not be logged";
@@ -120,15 +120,15 @@ TEST_F(Dictation, SecondDictationWhileTheFirstIsTranscribedArrivesAfterIt)
         press();
         ASSERT_TRUE(session->say(session->speech(sentence)));
         ASSERT_TRUE(session->key("keyup", "Control_R"));
-        ASSERT_TRUE(wait_until([&] { return !session->recording(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return !session->recording(); }));
     }
-    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 2 && !session->state().busy.load(); }, 240s))
+    ASSERT_TRUE(eventually([&] { return worker_lines(new_log()) == 2 && !session->state().busy.load(); }))
         << new_log();
     ASSERT_EQ(count_of(new_log(), "] Diktat fertig in "), 2u) << new_log();
     const auto history = session->history();
     ASSERT_EQ(history.size(), history_before.size() + 2);
     // Newest first in the history; at the caret in the order they were spoken.
-    EXPECT_TRUE(wait_until([&] { return session->entry_text() == entry_before + history[1].text + history[0].text; }, 10s))
+    EXPECT_TRUE(eventually([&] { return session->entry_text() == entry_before + history[1].text + history[0].text; }))
         << "entry: " << session->entry_text();
 }
 
@@ -147,8 +147,9 @@ TEST_F(Dictation, WithInsertionOffTheTextStaysOnTheClipboard)
     ASSERT_EQ(count_of(new_log(), "] Diktat fertig in "), 1u) << new_log();
     const std::string text = session->history().front().text;
     EXPECT_EQ(session->clipboard("UTF8_STRING"), text);
-    std::this_thread::sleep_for(700ms);  // a paste would have arrived by now
-    EXPECT_EQ(session->entry_text(), entry_before);
+    // A paste would have arrived by now.
+    EXPECT_TRUE(test::never_within(700ms, [&] { return session->entry_text() != entry_before; }))
+        << session->entry_text();
 }
 
 TEST_F(Dictation, AnotherKeyWhileHoldingDiscardsTheRecording)
@@ -162,17 +163,15 @@ TEST_F(Dictation, AnotherKeyWhileHoldingDiscardsTheRecording)
     ASSERT_TRUE(session->key("keydown", "F5"));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(session->key("keyup", "F5"));
-    ASSERT_TRUE(wait_until([&] { return count_of(new_log(), "] Aufnahme verworfen (Tastenkürzel).\n") == 1; }, 5s))
+    ASSERT_TRUE(eventually([&] { return count_of(new_log(), "] Aufnahme verworfen (Tastenkürzel).\n") == 1; }))
         << new_log();
     EXPECT_FALSE(session->recording());
 
     // Still held after the chord: nothing starts again until the key is released.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(session->recording());
-    (void)voice->wait(10s);
+    EXPECT_TRUE(test::never_within(300ms, [&] { return session->recording(); }));
+    (void)voice->wait();
     ASSERT_TRUE(session->key("keyup", "Control_R"));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(worker_lines(new_log()), 0u) << new_log();
+    EXPECT_TRUE(test::never_within(1500ms, [&] { return worker_lines(new_log()) > 0; })) << new_log();
     EXPECT_EQ(session->history().size(), history_before.size());
     EXPECT_EQ(session->entry_text(), entry_before);
 }
@@ -188,11 +187,10 @@ TEST_F(Dictation, ShortTapSendsNothing)
         const auto held = session->tap("Control_R", 250ms);
         ASSERT_TRUE(held.has_value()) << held.error();
         ASSERT_LT(held->count(), static_cast<long>(MIN_PUSH_TO_TALK_SAMPLES / 16)) << "the server stretched the tap";
-        ASSERT_TRUE(wait_until([&] { return session->microphone_open() && !session->recording(); }, 30s))
+        ASSERT_TRUE(eventually([&] { return session->microphone_open() && !session->recording(); }))
             << new_log();
     }
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(worker_lines(new_log()), 0u) << new_log();
+    EXPECT_TRUE(test::never_within(1500ms, [&] { return worker_lines(new_log()) > 0; })) << new_log();
     EXPECT_EQ(session->history().size(), history_before.size());
 }
 
@@ -202,7 +200,7 @@ TEST_F(Dictation, SilentRecordingIsDropped)
     press();
     ASSERT_TRUE(session->say(session->room_noise()));  // nobody speaks
     ASSERT_TRUE(session->key("keyup", "Control_R"));
-    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1; }, 10s)) << new_log();
+    ASSERT_TRUE(eventually([&] { return worker_lines(new_log()) == 1; })) << new_log();
     EXPECT_EQ(count_of(new_log(), "] Diktat verworfen (kein Ton).\n"), 1u) << new_log();
     EXPECT_EQ(session->history().size(), history_before.size());
 }
@@ -214,16 +212,14 @@ TEST_F(Dictation, RecordingIsSentAtTheTimeLimitWhileTheKeyIsStillHeld)
     ASSERT_TRUE(session->say(session->speech("Fünf Minuten sind um.")));
     // 301 s on the poller's clock: the recording goes out without waiting for the release.
     e2e::clock_offset_seconds = 301;
-    ASSERT_TRUE(wait_until([&] { return !session->recording(); }, 5s));
-    ASSERT_TRUE(wait_until([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }, 240s))
+    ASSERT_TRUE(eventually([&] { return !session->recording(); }));
+    ASSERT_TRUE(eventually([&] { return worker_lines(new_log()) == 1 && !session->state().busy.load(); }))
         << new_log();
 
     // Held on: nothing records any more, and the release sends nothing further.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(session->recording());
+    EXPECT_TRUE(test::never_within(300ms, [&] { return session->recording(); }));
     ASSERT_TRUE(session->key("keyup", "Control_R"));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(worker_lines(new_log()), 1u) << new_log();
+    EXPECT_TRUE(test::never_within(1s, [&] { return worker_lines(new_log()) > 1; })) << new_log();
     const std::size_t added = session->history().size() - history_before.size();
     EXPECT_EQ(added, count_of(new_log(), "] Diktat fertig in "));
 }

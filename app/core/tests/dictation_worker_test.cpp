@@ -369,7 +369,8 @@ TEST_F(DictationWorker, ChannelDeliversJobsInOrderAndTheLoopEndsWhenItCloses)
         run_dictation_worker(channel, state, s);
         finished->set_value();
     }).detach();
-    if (finished->get_future().wait_for(10s) != std::future_status::ready) {
+    const auto ended = finished->get_future();
+    if (!test::eventually([&] { return ended.wait_for(0s) == std::future_status::ready; })) {
         ADD_FAILURE() << "the worker loop did not return after the channel closed";
         std::_Exit(1);  // the stuck thread still uses this test's objects
     }

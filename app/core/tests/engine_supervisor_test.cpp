@@ -138,18 +138,16 @@ TEST(EngineSupervisor, WarmsUpBecomesReadyAndRestartsAKilledEngineOnANewPort)
     }
     qw::start_engine_thread();
     EXPECT_TRUE(qw::test::engine_status_now().starting);
-    ASSERT_TRUE(qw::test::wait_until([] { return !qw::test::engine_status_now().starting; }, 300s));
+    ASSERT_TRUE(qw::test::eventually([] { return !qw::test::engine_status_now().starting; }));
     const qw::EngineStatus status = qw::test::engine_status_now();
     EXPECT_TRUE(status.ready);
     EXPECT_FALSE(status.last_error) << *status.last_error;
     EXPECT_FALSE(status.download_progress);
     // The thread empties the panel's last state right after it reports the outcome.
-    EXPECT_TRUE(qw::test::wait_until(
-        [&] {
+    EXPECT_TRUE(qw::test::eventually([&] {
             std::lock_guard lock(state.last_panel_json_mutex);
             return state.last_panel_json.empty();
-        },
-        60s));
+        }));
     const std::string log = env.log_text();
     EXPECT_EQ(log.find("Sprachmodell"), std::string::npos) << log;
     EXPECT_LT(log.find("Spracherkennung startet ("), log.find("] Spracherkennung bereit.\n")) << log;
@@ -160,7 +158,7 @@ TEST(EngineSupervisor, WarmsUpBecomesReadyAndRestartsAKilledEngineOnANewPort)
     {
         qw::EngineProcessSlot& slot = qw::engine_process();
         std::lock_guard lock(slot.mutex);
-        ASSERT_TRUE(slot.process->child.kill_and_wait(5s));
+        ASSERT_TRUE(slot.process->child.kill_and_wait(qw::test::patience));
     }
     auto text = qw::transcribe(speech_like(16'000), "de", qw::TranscriptionLength::Dictation);
     ASSERT_TRUE(text) << text.error();
@@ -182,7 +180,10 @@ TEST(EngineSupervisor, AStartIsIgnoredWhileStartingOrReady)
             state.engine_status = qw::EngineStatus{.last_error = "alt", .download_progress = 0.5f, .ready = ready, .starting = !ready};
         }
         qw::start_engine_thread();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(qw::test::never_within(300ms, [&] {
+            const qw::EngineStatus now = qw::test::engine_status_now();
+            return now.last_error != "alt" || now.download_progress != 0.5f || now.starting != !ready;
+        })) << "the ignored start changed the status";
         const qw::EngineStatus status = qw::test::engine_status_now();
         EXPECT_EQ(status.last_error, "alt");
         EXPECT_EQ(status.download_progress, 0.5f);
@@ -209,7 +210,7 @@ TEST(EngineSupervisor, FailedStartRecordsTheErrorAndARetryClearsTheOldOne)
         state.engine_status.download_progress = 0.25f;
     }
     qw::start_engine_thread();
-    ASSERT_TRUE(qw::test::wait_until([] { return !qw::test::engine_status_now().starting; }, 30s));
+    ASSERT_TRUE(qw::test::eventually([] { return !qw::test::engine_status_now().starting; }));
     const std::string expected = (empty.path() / "quenlo-whisper-engine-avx2").string() + " fehlt";
     const qw::EngineStatus status = qw::test::engine_status_now();
     EXPECT_FALSE(status.ready);

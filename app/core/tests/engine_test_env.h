@@ -42,7 +42,7 @@ inline void stop_engine()
     EngineProcessSlot& slot = engine_process();
     std::lock_guard lock(slot.mutex);
     if (slot.process)
-        (void)slot.process->child.kill_and_wait(std::chrono::seconds(5));
+        (void)slot.process->child.kill_and_wait(patience);
     slot.process.reset();
 }
 
@@ -91,18 +91,5 @@ public:
 private:
     TempDir data_;
 };
-
-// Polls `done` until it is true or the deadline passes.
-template <typename Condition>
-bool wait_until(Condition done, std::chrono::milliseconds deadline)
-{
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 }  // namespace qw::test

@@ -1,7 +1,7 @@
 // Local stand-ins for the outside services in tests (the model repository and the correction
 // service cannot be reached from here): an in-process cpp-httplib server, and a raw TCP server
 // whose answer is written byte for byte (malformed headers, bodies cut short, slow bodies).
-// Every wait has a deadline.
+// Every wait ends when the tests' patience does.
 #pragma once
 
 #include <httplib.h>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qw::test {
 
 class LocalHttpServer {
@@ -35,12 +37,8 @@ public:
         if (port_ <= 0)
             throw std::runtime_error("cannot bind a local test server");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!server_.is_running()) {
-            if (std::chrono::steady_clock::now() > until)
-                throw std::runtime_error("local test server did not start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (!eventually([this] { return server_.is_running(); }))
+            throw std::runtime_error("local test server did not start");
     }
     ~LocalHttpServer()
     {
@@ -136,7 +134,7 @@ public:
             return body;
         std::size_t length = std::stoul(head.substr(field + 17));
         char buffer[65536];
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = patience_ends();
         while (body.size() < length && std::chrono::steady_clock::now() < until) {
             pollfd readable{socket, POLLIN, 0};
             if (::poll(&readable, 1, 50) <= 0)
@@ -162,8 +160,8 @@ private:
             ++connections_;
             std::string head;
             char buffer[4096];
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            const auto until = patience_ends();
+            while (head.find("\r\n\r\n") == std::string::npos && !stopping_ && std::chrono::steady_clock::now() < until) {
                 pollfd readable{client, POLLIN, 0};
                 if (::poll(&readable, 1, 50) <= 0)
                     continue;

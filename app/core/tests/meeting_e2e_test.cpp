@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::DesktopSession;
 using e2e::count_of;
-using e2e::wait_until;
+using test::eventually;
 
 std::uint32_t little_endian_u32(const std::string& bytes, std::size_t at)
 {
@@ -77,7 +77,7 @@ protected:
     void stop_and_wait()
     {
         toggle_meeting();
-        ASSERT_TRUE(wait_until([&] { return meeting_state() == MeetingState::Aus; }, 240s)) << new_log();
+        ASSERT_TRUE(eventually([&] { return meeting_state() == MeetingState::Aus; })) << new_log();
     }
 
     // The two files of the one meeting this test made: base path without extension.
@@ -100,8 +100,7 @@ TEST_F(Meeting, RecordedMeetingBecomesAudioAndTranscriptAndTheTextIsOpened)
 
     // Push-to-talk rests while the meeting records.
     ASSERT_TRUE(session->key("keydown", "Control_R"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(session->recording());
+    EXPECT_TRUE(test::never_within(200ms, [&] { return session->recording(); }));
     ASSERT_TRUE(session->key("keyup", "Control_R"));
 
     ASSERT_TRUE(session->say(session->speech("Willkommen zur Besprechung.")));
@@ -139,7 +138,7 @@ TEST_F(Meeting, RecordedMeetingBecomesAudioAndTranscriptAndTheTextIsOpened)
 
     // The default handler was asked to open exactly the text file.
     const std::string expected_record = fs::path(base).replace_extension(".txt").string() + "\n";
-    EXPECT_TRUE(wait_until([&] { return test::read_file(session->opener_record()).ends_with(expected_record); }, 10s))
+    EXPECT_TRUE(eventually([&] { return test::read_file(session->opener_record()).ends_with(expected_record); }))
         << test::read_file(session->opener_record());
 
     EXPECT_EQ(count_of(new_log(), "] Meeting abgeschrieben (" + std::to_string(samples / 16'000) + " s).\n"), 1u)
@@ -154,14 +153,13 @@ TEST_F(Meeting, TooShortMeetingIsDroppedWithoutFiles)
     auto noise = session->say_in_background(session->room_noise());
     start();
     Recorder& recorder = session->state().meeting_recorder;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(recorder.capture->mutex);
         return !recorder.capture->state.samples.empty();
-    }, 30s));
+    }));
     toggle_meeting();
     EXPECT_EQ(meeting_state(), MeetingState::Aus);
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(new_files().empty());
+    EXPECT_TRUE(test::never_within(1s, [&] { return !new_files().empty(); })) << "files of a dropped meeting";
     EXPECT_EQ(count_of(new_log(), "Meeting abgeschrieben"), 0u) << new_log();
 }
 
@@ -193,12 +191,10 @@ TEST_F(Meeting, FailedTranscriptionStillWritesTheAudioWithThePlaceholder)
               std::string::npos)
         << text;
     EXPECT_EQ(count_of(new_log(), "] Meeting-Abschrift fehlgeschlagen: Spracherkennung beendet ("), 1u) << new_log();
-    EXPECT_TRUE(wait_until(
-        [&] {
+    EXPECT_TRUE(eventually([&] {
             return test::read_file(session->opener_record())
                 .ends_with(fs::path(base).replace_extension(".txt").string() + "\n");
-        },
-        10s));
+        }));
 }
 
 }  // namespace

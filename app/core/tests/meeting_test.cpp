@@ -291,7 +291,8 @@ TEST_F(MeetingAtExit, DuringTheTranscriptionKeepsTheAudioAndWritesNoTranscript)
         return std::expected<std::string, std::string>(std::string("zu spät"));
     };
     std::thread worker([&] { process_job(published(), std::move(job), s); });
-    ASSERT_EQ(transcribing.get_future().wait_for(30s), std::future_status::ready);
+    const auto transcription_began = transcribing.get_future();
+    ASSERT_TRUE(test::eventually([&] { return transcription_began.wait_for(0s) == std::future_status::ready; }));
 
     save_meeting_before_exit();  // returns without waiting for the transcription
     const auto wav = encode_wav(audio);

@@ -33,7 +33,7 @@ public:
         , holder_({"xdotool", "keydown", keysym_, "sleep", "600"})
     {
     }
-    ~HeldKey() { test::run({"xdotool", "keyup", keysym_}, 10s); }
+    ~HeldKey() { test::run({"xdotool", "keyup", keysym_}); }
 
 private:
     std::string keysym_;
@@ -121,7 +121,7 @@ protected:
         if (drain.joinable())
             drain.join();
         stop_microphone_thread(state->dictation_recorder);
-        eventually([&] { return !stream_open(); }, 5s);
+        eventually([&] { return !stream_open(); });
     }
 
     std::size_t job_count()
@@ -212,7 +212,7 @@ TEST_F(PushToTalk, HoldingRecordsAndReleaseSendsTheRecordingWithCues)
         EXPECT_EQ(cue_list(), std::vector<std::string>{"Tink"});
         test::Child player({"paplay", "--latency-msec=10", "--device=virtmic_feed", tone.string()},
                           pulse.child_options());
-        EXPECT_EQ(player.wait(10s), 0);
+        EXPECT_EQ(player.wait(), 0);
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(eventually([&] { return job_count() == 1; }));

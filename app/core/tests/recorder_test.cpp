@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template<typename Check>
-bool eventually(Check check, std::chrono::milliseconds deadline = 10s)
-{
-    return test::eventually(check, deadline, 20ms);
-}
+using test::eventually;
 
 std::size_t sample_count(Recorder& recorder)
 {
@@ -118,7 +114,7 @@ protected:
     {
         // Closing every stream before the server goes keeps the capture layer's teardown simple.
         stop_microphone_thread(*recorder);
-        eventually([&] { return held_streams(*recorder) == 0; }, 5s);
+        eventually([&] { return held_streams(*recorder) == 0; });
     }
 
     // A virtual microphone with the given sample spec, made the default source.
@@ -212,9 +208,9 @@ TEST_F(RecorderWithPulse, RecordsAToneThroughEverySupportedDeviceFormat)
         // seconds on a loaded machine: the tone is measured from where it was first heard, over a
         // second of it (the tone lasts far longer than any of the waits).
         auto player = play_tone(name, 60);
-        EXPECT_TRUE(eventually([&] { return level(*recorder) > 0.5f; }, 60s)) << level(*recorder);
+        EXPECT_TRUE(eventually([&] { return level(*recorder) > 0.5f; })) << level(*recorder);
         const std::size_t heard_at = sample_count(*recorder);
-        EXPECT_TRUE(eventually([&] { return sample_count(*recorder) >= heard_at + 16000; }, 60s))
+        EXPECT_TRUE(eventually([&] { return sample_count(*recorder) >= heard_at + 16000; }))
             << sample_count(*recorder) - heard_at;
         auto samples = take_recording(*recorder);
         ASSERT_TRUE(samples);
@@ -251,9 +247,7 @@ TEST_F(RecorderWithPulse, KeepsTheStreamOpenBetweenRecordings)
         EXPECT_GE(recorder->capture->state.stop_instant, taken_at);
     }
     // Idle: the stream stays open, the samples stop growing.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(stream_open(*recorder));
-    EXPECT_EQ(sample_count(*recorder), 0u);
+    EXPECT_TRUE(test::never_within(200ms, [&] { return !stream_open(*recorder) || sample_count(*recorder) != 0; }));
 
     // The next start reuses the stream: no new open, which would wait in vain for the stopped
     // server and fail; empty samples, level 0.
@@ -335,7 +329,7 @@ TEST_F(RecorderWithPulse, AnOpenThatAnswersAfterFiveSecondsFailsAndIsClosedAgain
     const auto before = Clock::now();
     auto starting = std::async(std::launch::async, [&] { return start_recording(*recorder); });
     // It gives up by itself while the server still does not answer.
-    const bool gave_up = starting.wait_for(120s) == std::future_status::ready;
+    const bool gave_up = eventually([&] { return starting.wait_for(0s) == std::future_status::ready; });
     const auto waited = Clock::now() - before;
     ::kill(*server, SIGCONT);
 
@@ -393,8 +387,7 @@ TEST_F(RecorderWithPulse, AStreamErrorStopsTheSamplesAndTheNextStartReopens)
     EXPECT_EQ(count_in_log("] Mikrofon-Fehler: "), 1u) << log();
     EXPECT_TRUE(is_recording(*recorder));
     const std::size_t frozen = sample_count(*recorder);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sample_count(*recorder), frozen);
+    EXPECT_TRUE(test::never_within(300ms, [&] { return sample_count(*recorder) != frozen; }));
 
     ASSERT_TRUE(take_recording(*recorder));
     ASSERT_TRUE(pulse.load_module("module-remap-source", {"master=virtmic_feed.monitor", "source_name=virtmic"}));

@@ -148,9 +148,7 @@ protected:
             std::vector<std::string> {"parec", "--device=cues.monitor", "--format=s16le", "--rate=16000",
                                       "--channels=1", "--latency-msec=10", "--raw"},
             server_->child_options());
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until && recorded_so_far() < RATE / 4 && recorder_->running())
-            std::this_thread::sleep_for(20ms);
+        (void)qw::test::eventually([&] { return recorded_so_far() >= RATE / 4 || !recorder_->running(); });
         ASSERT_GE(recorded_so_far(), std::size_t(RATE / 4)) << "the monitor delivers nothing";
     }
 
@@ -161,25 +159,26 @@ protected:
         server_.reset();
     }
 
-    // Waits (with a deadline) for the next burst of sound after what was recorded so far.
+    // Waits for the next burst of sound after what was recorded so far.
     std::optional<std::pair<std::vector<std::int16_t>, Burst>> record_next(std::size_t from)
     {
-        auto until = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < until && recorder_->running()) {
+        std::optional<std::pair<std::vector<std::int16_t>, Burst>> found;
+        (void)qw::test::eventually([&] {
             std::vector<std::int16_t> samples = samples_of(recorder_->stdout_text());
             if (auto burst = find_burst(samples, from))
-                return std::make_pair(std::move(samples), *burst);
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+                found = std::make_pair(std::move(samples), *burst);
+            return found.has_value() || !recorder_->running();
+        });
+        return found;
     }
 
     std::size_t recorded_so_far() const { return recorder_->stdout_text().size() / 2; }
 
-    // Waits (with a deadline) until the recording holds sound after `from`; where it starts.
+    // Waits until the recording holds sound after `from`; where it starts. Looks every
+    // millisecond: the caller acts while the sound still plays.
     std::optional<std::size_t> sound_after(std::size_t from)
     {
-        auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = qw::test::patience_ends();
         while (std::chrono::steady_clock::now() < until && recorder_->running()) {
             const std::vector<std::int16_t> samples = samples_of(recorder_->stdout_text());
             for (std::size_t i = from; i < samples.size(); ++i) {
@@ -189,15 +188,16 @@ protected:
             from = std::max(from, samples.size());
             std::this_thread::sleep_for(1ms);
         }
+        qw::test::patience_ran_out();
         return std::nullopt;
     }
 
-    // Waits (with a deadline) for the first burst after `from` that ends in this frequency (its
-    // last 40 ms hold it more strongly than any other cue tone): the burst of the cue played last.
+    // Waits for the first burst after `from` that ends in this frequency (its last 40 ms hold
+    // it more strongly than any other cue tone): the burst of the cue played last.
     std::optional<std::pair<std::vector<std::int16_t>, Burst>> record_until_tone(std::size_t from, double frequency)
     {
-        auto until = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < until && recorder_->running()) {
+        std::optional<std::pair<std::vector<std::int16_t>, Burst>> found;
+        (void)qw::test::eventually([&] {
             std::vector<std::int16_t> samples = samples_of(recorder_->stdout_text());
             for (auto burst = find_burst(samples, from); burst; burst = find_burst(samples, burst->end)) {
                 const std::size_t tail = burst->end - std::min<std::size_t>(burst->end - burst->begin, RATE / 25);
@@ -207,12 +207,14 @@ protected:
                     if (other != frequency && power_at(samples, tail, burst->end, other) >= power)
                         strongest = false;
                 }
-                if (strongest)
-                    return std::make_pair(std::move(samples), *burst);
+                if (strongest) {
+                    found = std::make_pair(std::move(samples), *burst);
+                    return true;
+                }
             }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+            return !recorder_->running();
+        });
+        return found;
     }
 
     std::unique_ptr<qw::test::PulseServer> server_;
@@ -309,7 +311,8 @@ TEST(CuePlaybackHelper, ReturnsAtOnceWhileTheServerHangs)
         for (int i = 0; i < 5; ++i)
             qw::play_cue(i % 2 ? "Tink" : "Pop");
     });
-    EXPECT_EQ(played.wait_for(5s), std::future_status::ready) << "play_cue blocked its caller";
+    EXPECT_TRUE(qw::test::eventually([&] { return played.wait_for(0s) == std::future_status::ready; }))
+        << "play_cue blocked its caller";
     if (played.wait_for(0s) != std::future_status::ready)
         std::_Exit(3);  // the blocked call would never return
 }
@@ -362,7 +365,7 @@ TEST(CuePlaybackHelper, QuitsWhileACuePlays)
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
     qw::test::Child child({qw::test::this_program(), "--gtest_filter=CuePlaybackHelper." + test}, std::move(options));
-    std::optional<int> code = child.wait(60s);
+    std::optional<int> code = child.wait();
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
     EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();
@@ -374,7 +377,7 @@ TEST_F(CuePlayback, QuittingWhileACuePlaysLeavesItsSoundInPlace)
     options.env["QW_QUIT_WHILE_PLAYING"] = "1";
     options.env["MALLOC_PERTURB_"] = "165";  // freed memory is overwritten at once
     qw::test::Child child({qw::test::this_program(), "--gtest_filter=CuePlaybackHelper.QuitsWhileACuePlays"}, options);
-    std::optional<int> code = child.wait(60s);
+    std::optional<int> code = child.wait();
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
 }

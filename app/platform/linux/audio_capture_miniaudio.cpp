@@ -10,6 +10,7 @@
 
 #include "platform/linux/miniaudio_context.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/thread_name.h"
 
 namespace qw::platform {
 
@@ -81,7 +82,8 @@ public:
         config.dataCallback = &MiniaudioStream::data_callback;
         config.notificationCallback = &MiniaudioStream::notification_callback;
         config.pUserData = this;
-        if (const ma_result result = ma_device_init(&context_->context, &config, &device_); result != MA_SUCCESS)
+        if (const ma_result result = init_named_device(*context_, config, device_, CAPTURE_THREAD_NAME);
+            result != MA_SUCCESS)
             return std::unexpected(describe(result));
         initialised_ = true;
         watch_pulse_stream();

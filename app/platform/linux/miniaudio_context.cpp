@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "platform/thread_name.h"
+
 namespace qw::platform {
 
 MiniaudioContext::~MiniaudioContext()
@@ -27,6 +29,16 @@ std::expected<std::shared_ptr<MiniaudioContext>, std::string> new_miniaudio_cont
         return std::unexpected(std::string(ma_result_description(result)));
     holder->initialised = true;
     return holder;
+}
+
+ma_result init_named_device(MiniaudioContext& context, const ma_device_config& config, ma_device& device,
+                            std::string_view thread_name)
+{
+    const std::string own_name = this_thread_name();
+    name_this_thread(thread_name);
+    const ma_result result = ma_device_init(&context.context, &config, &device);
+    name_this_thread(own_name);
+    return result;
 }
 
 }  // namespace qw::platform

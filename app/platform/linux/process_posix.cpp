@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace qw::platform {
 
 namespace {
@@ -154,6 +156,7 @@ private:
 
     [[noreturn]] void run()
     {
+        name_this_thread(SPAWNER_THREAD_NAME);
         for (;;) {
             Request* request = nullptr;
             {

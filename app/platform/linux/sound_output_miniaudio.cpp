@@ -10,6 +10,7 @@
 
 #include "platform/linux/miniaudio_context.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/thread_name.h"
 
 namespace qw::platform {
 
@@ -69,6 +70,7 @@ public:
 private:
     void run()
     {
+        name_this_thread(CUE_PLAYER_THREAD_NAME);
         for (;;) {
             std::span<const std::uint8_t> image;
             {
@@ -107,7 +109,7 @@ private:
 
         auto context = new_miniaudio_context(PulseConnection::open() ? PulseAudio::Try : PulseAudio::Skip);
         ma_device device;
-        if (!context || ma_device_init(&(*context)->context, &config, &device) != MA_SUCCESS) {
+        if (!context || init_named_device(**context, config, device, CUE_OUTPUT_THREAD_NAME) != MA_SUCCESS) {
             ma_decoder_uninit(&playback.decoder);
             return;
         }

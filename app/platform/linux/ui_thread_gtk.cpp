@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
+
 namespace qw::platform {
 
 namespace {
@@ -159,6 +161,7 @@ std::expected<void, std::string> start_ui_thread()
     auto result_mutex = std::make_shared<std::mutex>();
     auto result_ready = std::make_shared<std::condition_variable>();
     std::thread([result, result_mutex, result_ready] {
+        name_this_thread(UI_THREAD_NAME);
         (void)become_ui_thread_and_run([&](std::expected<void, std::string> started) {
             {
                 std::lock_guard guard(*result_mutex);

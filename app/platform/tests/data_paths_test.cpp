@@ -79,7 +79,7 @@ void run_documents_case(const std::string& home, const std::optional<std::string
     qw::test::Child::Options options;
     options.env = {{"HOME", home}, {"XDG_CONFIG_HOME", config.string()}, {"QW_EXPECT_DOCUMENTS", expected}};
     qw::test::Child child({qw::test::this_program(), "--gtest_filter=DocumentsHelper.*"}, options);
-    std::optional<int> code = child.wait(30s);
+    std::optional<int> code = child.wait();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << child.stdout_text();
     EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();

@@ -37,7 +37,7 @@ public:
         , holder_({"xdotool", "keydown", keycode_, "sleep", "60"})
     {
     }
-    ~HeldKey() { test::run({"xdotool", "keyup", keycode_}, 10s); }
+    ~HeldKey() { test::run({"xdotool", "keyup", keycode_}); }
 
 private:
     std::string keycode_;
@@ -74,13 +74,7 @@ protected:
     template<typename Check>
     bool eventually(Check check)
     {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (keys->refresh() && check())
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return test::eventually([&] { return keys->refresh() && check(); });
     }
 
     test::XServer x;
@@ -143,7 +137,7 @@ TEST_F(KeyStateOnX, FollowsAKeyboardMappingChangedWhileItRuns)
     constexpr std::uint32_t VK_CAPITAL = 0x14;
     ASSERT_TRUE(keys->refresh());
     // Swapping Caps Lock and left Ctrl moves Control_L to another keycode under the running reader.
-    ASSERT_EQ(test::run({"setxkbmap", "-display", x.display(), "-layout", "de", "-option", "ctrl:swapcaps"}, 10s), 0);
+    ASSERT_EQ(test::run({"setxkbmap", "-display", x.display(), "-layout", "de", "-option", "ctrl:swapcaps"}), 0);
     auto control = hold("Control_L");
     EXPECT_TRUE(eventually([&] { return keys->is_down(VK_LCONTROL); }));
     EXPECT_FALSE(keys->is_down(VK_CAPITAL));
@@ -212,7 +206,7 @@ TEST_P(KeyReadersOnX, ReadsTheWayItWasAskedTo)
 TEST_P(KeyReadersOnX, AKeyHeldBeforeTheReaderOpensIsDownAtTheFirstRefresh)
 {
     auto held = hold("Control_R");
-    ASSERT_TRUE(test::eventually([&] { return server_has_down("Control_R"); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return server_has_down("Control_R"); }));
     auto late = open();
     ASSERT_TRUE(late);
     ASSERT_TRUE(late->refresh());
@@ -246,10 +240,10 @@ TEST_P(KeyReadersOnX, AnAutoRepeatingKeyStaysDownUntilItsRelease)
 TEST_P(KeyReadersOnX, AKeyPressedAndReleasedBetweenTwoRefreshesReadsAsUp)
 {
     ASSERT_TRUE(keys->refresh());
-    ASSERT_EQ(test::run({"xdotool", "key", "c"}, 10s), 0);
+    ASSERT_EQ(test::run({"xdotool", "key", "c"}), 0);
     // Right Shift goes down after c came up: once the reader sees it, it has seen all of c.
     auto later = hold("Shift_R");
-    ASSERT_TRUE(test::eventually([&] { return server_has_down("Shift_R"); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return server_has_down("Shift_R"); }));
     ASSERT_TRUE(eventually([&] { return keys->is_down(VK_RSHIFT); }));
     EXPECT_FALSE(keys->other_key_down(VK_RSHIFT, {}));
 }
@@ -296,8 +290,8 @@ public:
     }
     ~WaitingReader() { stop(); }
 
-    // Waits (on the reader, with a time-out far beyond the test's deadline) and refreshes until
-    // the check holds, on a thread of its own; true when it held within the deadline.
+    // Waits (on the reader, with a time-out far beyond the test's patience) and refreshes until
+    // the check holds, on a thread of its own; false when patience ended first.
     template<typename Check>
     bool sees(Check check)
     {
@@ -307,7 +301,7 @@ public:
                 keys_.wait(1h);
             done_ = true;
         });
-        const bool seen = test::eventually([&] { return done_.load(); }, 20s);
+        const bool seen = test::eventually([&] { return done_.load(); });
         stop();
         return seen;
     }
@@ -370,8 +364,8 @@ TEST_F(KeyStateOnX, AShortPressDuringTheWaitIsSeenDownAndThenUp)
         }
     });
     // One xdotool run holds the key for half a second, as a short press of the user's.
-    ASSERT_EQ(test::run({"xdotool", "keydown", "Control_R", "sleep", "0.5", "keyup", "Control_R"}, 10s), 0);
-    EXPECT_TRUE(test::eventually([&] { return seen_up_again.load(); }, 20s)) << "down seen: " << seen_down.load();
+    ASSERT_EQ(test::run({"xdotool", "keydown", "Control_R", "sleep", "0.5", "keyup", "Control_R"}), 0);
+    EXPECT_TRUE(test::eventually([&] { return seen_up_again.load(); })) << "down seen: " << seen_down.load();
     poller.request_stop();
     keys->end_waits();
 }
@@ -380,11 +374,11 @@ TEST_F(KeyStateOnX, EndingTheWaitsEndsTheCurrentOneAndEveryLaterOne)
 {
     ASSERT_TRUE(keys->refresh());
     std::atomic<int> ended{0};
-    // A time-out longer than the deadline below: only the call can end these waits in time.
+    // A time-out far beyond the test's patience: only the call can end these waits in time.
     std::jthread waiter([&] {
-        keys->wait(60s);
+        keys->wait(1h);
         ++ended;
-        keys->wait(60s);
+        keys->wait(1h);
         ++ended;
     });
     // Whatever fails below, the waiter is not left sleeping (it goes before the thread is joined).
@@ -393,9 +387,9 @@ TEST_F(KeyStateOnX, EndingTheWaitsEndsTheCurrentOneAndEveryLaterOne)
         ~EndWaits() { keys.end_waits(); }
     } end_waits_on_exit{*keys};
     // Nothing happens on this X server: a wait that ends now does not wait at all.
-    ASSERT_FALSE(test::eventually([&] { return ended.load() > 0; }, 300ms)) << "a wait ended with nothing to end it";
+    ASSERT_TRUE(test::never_within(300ms, [&] { return ended.load() > 0; })) << "a wait ended with nothing to end it";
     keys->end_waits();
-    EXPECT_TRUE(test::eventually([&] { return ended.load() == 2; }, 20s));
+    EXPECT_TRUE(test::eventually([&] { return ended.load() == 2; }));
 }
 
 // Xlib ends the process on a broken connection unless told otherwise; the reader must not.
@@ -413,11 +407,10 @@ TEST(KeyState, AServerThatGoesAwayLeavesNoKeyDownAndTheProcessRunning)
             // A key without a modifier on it, named by keysym: no connection of the test's own
             // may see the server go (Xlib would end the test).
             test::Child holder({"xdotool", "keydown", "c", "sleep", "60"});
-            ASSERT_TRUE(test::eventually([&] { return keys->refresh() && keys->other_key_down(VK_RCONTROL, EXEMPT); },
-                                         5s));
+            ASSERT_TRUE(test::eventually([&] { return keys->refresh() && keys->other_key_down(VK_RCONTROL, EXEMPT); }));
             x.reset();
         }
-        EXPECT_TRUE(test::eventually([&] { return !keys->refresh(); }, 5s));
+        EXPECT_TRUE(test::eventually([&] { return !keys->refresh(); }));
         EXPECT_FALSE(keys->other_key_down(VK_RCONTROL, EXEMPT));
         EXPECT_FALSE(keys->refresh());
     }

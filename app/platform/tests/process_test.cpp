@@ -21,19 +21,17 @@ using namespace std::chrono_literals;
 using qw::platform::ChildProcess;
 using qw::platform::ExitStatus;
 
-// Polls try_wait until the child has ended or the deadline passes.
-std::optional<ExitStatus> wait_for_exit(ChildProcess& child, std::chrono::milliseconds deadline)
+// Polls try_wait until the child has ended; nullopt when it failed or patience ended.
+std::optional<ExitStatus> wait_for_exit(ChildProcess& child)
 {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
+    std::optional<ExitStatus> ended;
+    (void)qw::test::eventually([&] {
         auto status = child.try_wait();
-        if (!status)
-            return std::nullopt;
-        if (*status)
-            return **status;
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+        if (status && *status)
+            ended = **status;
+        return ended.has_value() || !status;
+    });
+    return ended;
 }
 
 bool process_gone(int pid)
@@ -47,15 +45,9 @@ bool process_gone(int pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool wait_until_gone(int pid, std::chrono::milliseconds deadline)
+bool wait_until_gone(int pid)
 {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (process_gone(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return qw::test::eventually([pid] { return process_gone(pid); });
 }
 
 struct ExitCase {
@@ -71,7 +63,7 @@ TEST_P(ChildExit, ReportsHowTheChildEnded)
 {
     auto child = ChildProcess::start("/bin/sh", {"-c", GetParam().script});
     ASSERT_TRUE(child) << child.error();
-    auto status = wait_for_exit(*child, 10s);
+    auto status = wait_for_exit(*child);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, GetParam().expected);
     EXPECT_EQ(status->to_string(), GetParam().text);
@@ -97,7 +89,7 @@ TEST(ChildProcess, RunningChildIsReportedAsRunningUntilKilled)
     auto running = child->try_wait();
     ASSERT_TRUE(running) << running.error();
     EXPECT_FALSE(*running);
-    auto killed = child->kill_and_wait(5s);
+    auto killed = child->kill_and_wait(qw::test::patience);
     ASSERT_TRUE(killed) << killed.error();
     EXPECT_EQ(killed->to_string(), "signal: 9 (SIGKILL)");
 }
@@ -122,7 +114,7 @@ TEST(ChildProcess, ArgumentsArriveUnchangedWithoutAShell)
     const std::string tricky = "a b; echo injected > " + (dir / "injected").string() + " $(true) \"q\"";
     auto child = ChildProcess::start("/bin/sh", {"-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()});
     ASSERT_TRUE(child) << child.error();
-    auto status = wait_for_exit(*child, 10s);
+    auto status = wait_for_exit(*child);
     ASSERT_TRUE(status);
     EXPECT_EQ(qw::test::read_file(out), tricky + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
@@ -139,7 +131,7 @@ TEST(ChildProcess, StandardStreamsAreTheNullDevice)
                     "printf '%s\\n' \"$a\" \"$b\" \"$c\" > \"$1\"",
                     "sh", out.string()});
     ASSERT_TRUE(child) << child.error();
-    ASSERT_TRUE(wait_for_exit(*child, 10s));
+    ASSERT_TRUE(wait_for_exit(*child));
     EXPECT_EQ(qw::test::read_file(out), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
@@ -153,13 +145,14 @@ TEST(ChildProcess, InheritsNoOtherDescriptor)
                                                  std::to_string(leaky)});
     ::close(leaky);
     ASSERT_TRUE(child) << child.error();
-    auto status = wait_for_exit(*child, 10s);
+    auto status = wait_for_exit(*child);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 20) << "descriptor " << leaky << " leaked into the child";
 }
 
 // Helper mode: started as a separate process by ChildDiesWithTheApplication. It starts a child
-// from a thread that ends right away, writes the child's pid and waits to be killed.
+// from a thread that ends right away, writes the child's pid and waits to be killed (for as long
+// as the test waits for anything).
 TEST(ChildProcessHelper, StartChildThenWait)
 {
     const char* pid_file = std::getenv("QW_PROCESS_HELPER_PID_FILE");
@@ -173,7 +166,7 @@ TEST(ChildProcessHelper, StartChildThenWait)
     }).join();
     std::ofstream(std::string(pid_file) + ".tmp") << pid;
     std::filesystem::rename(std::string(pid_file) + ".tmp", pid_file);
-    std::this_thread::sleep_for(60s);
+    std::this_thread::sleep_for(qw::test::patience);
 }
 
 TEST(ChildProcess, ChildDiesWithTheApplicationAlsoWhenItsStarterThreadEnded)
@@ -184,19 +177,15 @@ TEST(ChildProcess, ChildDiesWithTheApplicationAlsoWhenItsStarterThreadEnded)
     ASSERT_TRUE(self);
     qw::test::Child helper({self->string(), "--gtest_filter=ChildProcessHelper.StartChildThenWait"},
                            {.env = {{"QW_PROCESS_HELPER_PID_FILE", pid_file.string()}}});
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(pid_file)) << helper.stderr_text();
+    ASSERT_TRUE(qw::test::eventually([&] { return std::filesystem::exists(pid_file); })) << helper.stderr_text();
     const int grandchild = std::stoi(qw::test::read_file(pid_file));
     ASSERT_GT(grandchild, 0);
     // The starter thread has ended, yet the child must still be alive while the helper lives.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(process_gone(grandchild));
+    EXPECT_TRUE(qw::test::never_within(300ms, [&] { return process_gone(grandchild); }));
 
     helper.signal(SIGKILL);
-    ASSERT_TRUE(helper.wait(10s));
-    EXPECT_TRUE(wait_until_gone(grandchild, 10s)) << "the child outlived the application";
+    ASSERT_TRUE(helper.wait());
+    EXPECT_TRUE(wait_until_gone(grandchild)) << "the child outlived the application";
     if (!process_gone(grandchild))
         ::kill(grandchild, SIGKILL);
 }

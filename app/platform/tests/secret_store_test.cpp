@@ -34,7 +34,7 @@ bool contains(const Bytes& haystack, const Bytes& needle)
 void run_helper(const std::string& test, qw::test::Child::Options options)
 {
     qw::test::Child child({qw::test::this_program(), "--gtest_filter=SecretStoreHelper." + test}, std::move(options));
-    std::optional<int> code = child.wait(60s);
+    std::optional<int> code = child.wait();
     ASSERT_TRUE(code.has_value()) << "helper did not finish";
     EXPECT_EQ(*code, 0) << child.stdout_text() << child.stderr_text();
     EXPECT_NE(child.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << child.stdout_text();
@@ -61,7 +61,7 @@ protected:
     std::optional<std::string> stored_key_entry() const
     {
         qw::test::Child lookup({"secret-tool", "lookup", "purpose", "file-key"}, service_->child_options());
-        if (lookup.wait(10s) != 0)
+        if (lookup.wait() != 0)
             return std::nullopt;
         return lookup.stdout_text();
     }
@@ -133,7 +133,7 @@ TEST_F(SecretStore, KeyringWithoutTheKeyOpensNothingAndCreatesNothing)
     auto sealed = qw::platform::protect(bytes_of("sk-ant-key"));
     ASSERT_TRUE(sealed);
     qw::test::Child clear({"secret-tool", "clear", "purpose", "file-key"}, service_->child_options());
-    ASSERT_EQ(clear.wait(10s), 0) << clear.stderr_text();
+    ASSERT_EQ(clear.wait(), 0) << clear.stderr_text();
     ASSERT_FALSE(stored_key_entry().has_value());
 
     EXPECT_FALSE(qw::platform::unprotect(*sealed));

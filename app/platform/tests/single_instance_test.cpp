@@ -56,10 +56,13 @@ public:
             changed_.notify_all();
         };
     }
-    bool wait_for(std::size_t count, std::chrono::milliseconds deadline)
+    bool wait_for(std::size_t count)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return starts_.size() >= count; });
+        if (changed_.wait_until(lock, test::patience_ends(), [&] { return starts_.size() >= count; }))
+            return true;
+        test::patience_ran_out();
+        return false;
     }
     std::vector<SecondStart> all()
     {
@@ -85,11 +88,17 @@ std::future<std::expected<InstanceRole, std::string>> start_claim(SingleInstance
     return future;
 }
 
-std::optional<std::expected<InstanceRole, std::string>> claim_within(SingleInstanceOptions options,
-                                                                     std::chrono::milliseconds deadline)
+// Whether the claim has returned, once it did or patience ended.
+bool returned(const std::future<std::expected<InstanceRole, std::string>>& claim)
+{
+    return test::eventually([&] { return claim.wait_for(0s) == std::future_status::ready; });
+}
+
+// The claim's result; nullopt when it did not return.
+std::optional<std::expected<InstanceRole, std::string>> claim(SingleInstanceOptions options)
 {
     auto future = start_claim(std::move(options));
-    if (future.wait_for(deadline) != std::future_status::ready)
+    if (!returned(future))
         return std::nullopt;
     return future.get();
 }
@@ -158,10 +167,10 @@ TEST_F(SingleInstance, LaterStartIsServedWhileSilentConnectionsStayOpen)
     second.identifier = identifier;
     second.args = {"--zweiter", "Start"};
     second.handover_reply_timeout = 30min;  // returns once the running instance has accepted
-    const auto role = claim_within(std::move(second), 120s);
+    const auto role = claim(std::move(second));
     ASSERT_TRUE(role.has_value()) << "the later start was not served";
     EXPECT_EQ(*role, InstanceRole::HandedOver);
-    ASSERT_TRUE(arrivals.wait_for(1, 30s));
+    ASSERT_TRUE(arrivals.wait_for(1));
     EXPECT_EQ(arrivals.all().front().args, (std::vector<std::string>{"--zweiter", "Start"}));
     for (std::size_t i = 0; i < silent_.size(); ++i)
         EXPECT_FALSE(closed_by_peer(silent_[i])) << "silent connection " << i << " was served before the later start";
@@ -214,7 +223,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
     auto claimed = start_claim(later);
 
     if (GetParam().holder == Holder::NotListening) {
-        ASSERT_EQ(claimed.wait_for(120s), std::future_status::ready);
+        ASSERT_TRUE(returned(claimed));
         const auto role = claimed.get();
         EXPECT_FALSE(role.has_value()) << "handed over to nobody";
         ::close(lock);
@@ -222,7 +231,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
     }
     // The start knocks; it gets no acknowledgement, and then the instance ends.
     pollfd knock{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&knock, 1, 120'000), 1);
+    ASSERT_EQ(::poll(&knock, 1, static_cast<int>(test::patience.count())), 1);
     if (GetParam().holder == Holder::ClosesWithoutAnswer) {
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(peer, 0);
@@ -233,7 +242,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
     ::close(listener);
     ::close(lock);
 
-    ASSERT_EQ(claimed.wait_for(120s), std::future_status::ready) << "the later start did not come up";
+    ASSERT_TRUE(returned(claimed)) << "the later start did not come up";
     const auto role = claimed.get();
     ASSERT_TRUE(role.has_value()) << role.error();
     EXPECT_EQ(*role, InstanceRole::Primary);
@@ -305,11 +314,11 @@ TEST_P(PrivateFolder, StartClaimsAndALaterStartHandsOver)
     SingleInstanceOptions second;
     second.identifier = identifier;
     second.args = {"--noch-einmal"};
-    const auto role = claim_within(std::move(second), 120s);
+    const auto role = claim(std::move(second));
     ASSERT_TRUE(role.has_value());
     ASSERT_TRUE(role->has_value()) << role->error();
     EXPECT_EQ(**role, InstanceRole::HandedOver);
-    ASSERT_TRUE(arrivals.wait_for(1, 30s));
+    ASSERT_TRUE(arrivals.wait_for(1));
     EXPECT_EQ(arrivals.all().front().args, std::vector<std::string>{"--noch-einmal"});
 }
 

@@ -88,7 +88,7 @@ protected:
     std::optional<test::WindowGeometry> icon()
     {
         std::optional<test::WindowGeometry> found;
-        (void)test::within(20s, [&] {
+        (void)test::eventually([&] {
             if (!tray_icon_embedded("qwtest"))
                 return false;
             for (unsigned long window : desktop().windows_with_class("qwtest")) {
@@ -127,7 +127,7 @@ TEST_F(TrayIcon, LeftClickIsReportedWithItsPhysicalPosition)
     const int x = at->x + at->width / 2;
     const int y = at->y + at->height / 2;
     ASSERT_TRUE(desktop().click(x, y, 1));
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(recorded.mutex);
         return recorded.events.size() >= 2;
     }));
@@ -149,7 +149,7 @@ TEST_F(TrayIcon, DoubleClickIsReportedAsSuch)
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(desktop().xdotool({"mousemove", "--sync", std::to_string(at->x + 4), std::to_string(at->y + 4), "click",
                                    "--repeat", "2", "--delay", "50", "1"}));
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(recorded.mutex);
         for (const auto& event : recorded.events)
             if (event.kind == TrayIconEvent::Kind::DoubleClick)
@@ -163,16 +163,16 @@ TEST_F(TrayIcon, RightClickOpensTheMenuAndItemsReportTheirIds)
     const auto at = icon();
     ASSERT_TRUE(at.has_value());
     choose(*at, {"Down", "Return"});
-    ASSERT_TRUE(test::within(10s, [&] { return menu_ids() == std::vector<std::string>{"erster"}; }));
+    ASSERT_TRUE(test::eventually([&] { return menu_ids() == std::vector<std::string>{"erster"}; }));
 
     // The greyed-out entry is skipped: four steps down from the top lead past it to the last one.
     choose(*at, {"Down", "Down", "Down", "Return"});
-    ASSERT_TRUE(test::within(10s, [&] { return menu_ids().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return menu_ids().size() == 2; }));
     EXPECT_EQ(menu_ids()[1], "letzter");
 
     // Into the submenu.
     choose(*at, {"Up", "Right", "Return"});
-    ASSERT_TRUE(test::within(10s, [&] { return menu_ids().size() == 3; }));
+    ASSERT_TRUE(test::eventually([&] { return menu_ids().size() == 3; }));
     EXPECT_EQ(menu_ids()[2], "wahl:a");
     EXPECT_EQ(is_menu_item_checked("wahl:a"), true) << "clicking a check item leaves its mark to the handler";
 }
@@ -183,7 +183,7 @@ TEST_F(TrayIcon, CheckItemsShowOnlyWhatTheApplicationSets)
     ASSERT_TRUE(at.has_value());
     EXPECT_EQ(is_menu_item_checked("haken"), false);
     choose(*at, {"Down", "Down", "Return"});
-    ASSERT_TRUE(test::within(10s, [&] { return menu_ids() == std::vector<std::string>{"haken"}; }));
+    ASSERT_TRUE(test::eventually([&] { return menu_ids() == std::vector<std::string>{"haken"}; }));
     EXPECT_EQ(is_menu_item_checked("haken"), false);
     EXPECT_TRUE(set_menu_item_checked("haken", true));
     EXPECT_EQ(is_menu_item_checked("haken"), true);
@@ -199,10 +199,10 @@ TEST_F(TrayIcon, ImageSwitchShowsTheNewPicture)
     const int x = at->x + at->width / 2;
     const int y = at->y + at->height / 2;
     ASSERT_TRUE(set_tray_icon_image("qwtest", png("#8F5BEA")));
-    EXPECT_TRUE(test::within(10s, [&] { return desktop().pixel(x, y) == 0x8f5beau; }))
+    EXPECT_TRUE(test::eventually([&] { return desktop().pixel(x, y) == 0x8f5beau; }))
         << std::hex << desktop().pixel(x, y).value_or(0);
     ASSERT_TRUE(set_tray_icon_image("qwtest", png("#202020")));
-    EXPECT_TRUE(test::within(10s, [&] { return desktop().pixel(x, y) == 0x202020u; }));
+    EXPECT_TRUE(test::eventually([&] { return desktop().pixel(x, y) == 0x202020u; }));
     EXPECT_FALSE(set_tray_icon_image("qwtest", std::vector<std::uint8_t>{1, 2, 3})) << "not a PNG";
     EXPECT_FALSE(set_tray_icon_image("fehlt", png("#202020")));
 }
@@ -211,7 +211,7 @@ TEST_F(TrayIcon, ComesBackWhenTheTrayHostRestarts)
 {
     ASSERT_TRUE(icon().has_value());
     desktop().stop_tray();
-    ASSERT_TRUE(test::within(10s, [] { return !tray_icon_embedded("qwtest"); }));
+    ASSERT_TRUE(test::eventually([] { return !tray_icon_embedded("qwtest"); }));
     ASSERT_TRUE(desktop().start_tray());
     EXPECT_TRUE(icon().has_value());
 }

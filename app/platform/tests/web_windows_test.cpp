@@ -107,11 +107,17 @@ WindowOptions plain_window(const std::string& label, const std::string& page = "
     return options;
 }
 
+// The value of a script in the window's page as JSON text, once the page has answered.
+std::expected<std::string, std::string> eval(const std::string& label, const std::string& script)
+{
+    return eval_script_for_result(label, script, test::patience);
+}
+
 // Waits until the page in the window has finished loading.
 bool page_loaded(const std::string& label)
 {
-    return test::within(20s, [&] {
-        auto state = eval_script_for_result(label, "document.readyState", 2s);
+    return test::eventually([&] {
+        auto state = eval(label, "document.readyState");
         return state && *state == "\"complete\"";
     });
 }
@@ -120,7 +126,7 @@ TEST(PageWindows, CommandsCarryTheLabelOfTheirWindowNotTheOneThePageNames)
 {
     commands.clear();
     ASSERT_TRUE(create_web_window(plain_window("sprecher", "speaker.html")).has_value());
-    ASSERT_TRUE(test::within(20s, [] { return commands.received().size() >= 2; }));
+    ASSERT_TRUE(test::eventually([] { return commands.received().size() >= 2; }));
     for (const PageCommand& command : commands.received()) {
         EXPECT_EQ(command.label, "sprecher");
         EXPECT_EQ(command.name, "ui");
@@ -143,10 +149,10 @@ TEST(PageWindows, ScriptsRunInTheOrderTheyWereQueued)
     for (int i = 0; i < 50; ++i)
         expected += (i ? "," : "") + std::to_string(i);
     expected += "]";
-    EXPECT_EQ(eval_script_for_result("reihe", "window.folge").value_or("?"), expected);
+    EXPECT_EQ(eval("reihe", "window.folge").value_or("?"), expected);
 
-    EXPECT_FALSE(eval_script_for_result("reihe", "throw new Error('kaputt')").has_value());
-    EXPECT_FALSE(eval_script_for_result("gibt-es-nicht", "1").has_value());
+    EXPECT_FALSE(eval("reihe", "throw new Error('kaputt')").has_value());
+    EXPECT_FALSE(eval("gibt-es-nicht", "1").has_value());
     eval_script("gibt-es-nicht", "1");  // nothing happens
     EXPECT_FALSE(window_exists("gibt-es-nicht"));
 }
@@ -179,13 +185,14 @@ TEST(PageWindows, AWindowAskedForWhileTheUiThreadIsBusyIsCreatedAndReported)
     }));
     {
         std::unique_lock lock(busy->mutex);
-        ASSERT_TRUE(busy->changed.wait_for(lock, 60s, [&] { return busy->started; }));
+        ASSERT_TRUE(busy->changed.wait_until(lock, test::patience_ends(), [&] { return busy->started; }));
     }
     auto created = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = created->get_future();
     std::thread asker([created] { created->set_value(create_web_window(plain_window("spaet"))); });
     // Busy for longer than any caller used to wait.
-    EXPECT_EQ(result.wait_for(15s), std::future_status::timeout) << "answered before the window was made";
+    EXPECT_TRUE(test::never_within(15s, [&] { return result.wait_for(0s) == std::future_status::ready; }))
+        << "answered before the window was made";
     busy->release();
     asker.join();
     const auto answer = result.get();
@@ -197,8 +204,9 @@ TEST(PageWindows, PagesCannotNavigateAway)
 {
     ASSERT_TRUE(create_web_window(plain_window("bleibt", "leaving.html")).has_value());
     ASSERT_TRUE(page_loaded("bleibt"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(eval_script_for_result("bleibt", "location.href").value_or("?"), "\"quenlo://app/leaving.html\"");
+    EXPECT_TRUE(test::never_within(500ms, [] {
+        return eval("bleibt", "location.href").value_or("?") != "\"quenlo://app/leaving.html\"";
+    }));
 }
 
 TEST(PageWindows, SizeAndPositionInPhysicalPixels)
@@ -207,7 +215,7 @@ TEST(PageWindows, SizeAndPositionInPhysicalPixels)
     ASSERT_TRUE(set_window_size("lage", 260, 180));
     ASSERT_TRUE(set_window_position("lage", 123, 234));
     unsigned long window = 0;
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         auto found = desktop().windows_with_role("lage");
         if (found.empty())
             return false;
@@ -222,7 +230,7 @@ TEST(PageWindows, SizeAndPositionInPhysicalPixels)
     ASSERT_TRUE(create_web_window(fixed).has_value());
     for (int height : {400, 220, 310}) {
         ASSERT_TRUE(set_window_size("fest", 320, height));
-        EXPECT_TRUE(test::within(10s, [&] {
+        EXPECT_TRUE(test::eventually([&] {
             auto geometry = desktop().role_geometry("fest");
             return geometry && geometry->height == height && geometry->width == 320;
         })) << height;
@@ -279,7 +287,7 @@ std::shared_ptr<SeenEvents> focused_window(const std::string& label)
     }));
     EXPECT_TRUE(page_loaded(label));
     const auto window = desktop().windows_with_role(label);
-    const bool focused = !window.empty() && test::within(10s, [&] {
+    const bool focused = !window.empty() && test::eventually([&] {
         (void)focus_window(label);
         return desktop().has_focus(window.front());
     });
@@ -292,10 +300,10 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
     const auto recorded = focused_window("schliessbar");
     ASSERT_TRUE(recorded);
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::within(10s, [&] { return is_window_visible("schliessbar") == false; }));
+    ASSERT_TRUE(test::eventually([&] { return is_window_visible("schliessbar") == false; }));
     EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
     EXPECT_TRUE(recorded->seen(WindowEventKind::CloseRequested));
-    EXPECT_TRUE(test::within(60s, [&] { return recorded->seen(WindowEventKind::FocusLost); }))
+    EXPECT_TRUE(test::eventually([&] { return recorded->seen(WindowEventKind::FocusLost); }))
         << "hiding the focused window takes its focus";
 }
 
@@ -306,7 +314,7 @@ TEST(PageWindows, HidingTheFocusedWindowReportsItsFocusLoss)
     const auto recorded = focused_window("versteckt");
     ASSERT_TRUE(recorded);
     ASSERT_TRUE(hide_window("versteckt"));
-    EXPECT_TRUE(test::within(60s, [&] { return recorded->seen(WindowEventKind::FocusLost); }));
+    EXPECT_TRUE(test::eventually([&] { return recorded->seen(WindowEventKind::FocusLost); }));
 }
 
 TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
@@ -320,7 +328,7 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
     ASSERT_TRUE(page_loaded("darunter"));
     const auto below_window = desktop().windows_with_role("darunter");
     ASSERT_FALSE(below_window.empty());
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         (void)focus_window("darunter");
         return desktop().has_focus(below_window.front());
     }));
@@ -337,20 +345,20 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
     ASSERT_TRUE(set_window_position("drueber", 250, 250));
     ASSERT_TRUE(page_loaded("drueber"));
     ASSERT_TRUE(show_window_without_focus("drueber"));
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         auto geometry = desktop().role_geometry("drueber");
         return geometry && geometry->viewable;
     }));
     // The red box is drawn; around it the page is transparent and the white page below shows.
-    ASSERT_TRUE(test::within(10s, [&] { return desktop().pixel(260, 260) == 0xff0000u; }))
+    ASSERT_TRUE(test::eventually([&] { return desktop().pixel(260, 260) == 0xff0000u; }))
         << std::hex << desktop().pixel(260, 260).value_or(0);
-    EXPECT_TRUE(test::within(5s, [&] { return desktop().pixel(420, 380) == 0xffffffu; }))
+    EXPECT_TRUE(test::eventually([&] { return desktop().pixel(420, 380) == 0xffffffu; }))
         << std::hex << desktop().pixel(420, 380).value_or(0);
     EXPECT_TRUE(desktop().has_focus(below_window.front())) << "showing the overlay kept the focus where it was";
 
     // A click on the red box lands on the window below.
     ASSERT_TRUE(desktop().click(270, 270));
-    ASSERT_TRUE(test::within(10s, [] {
+    ASSERT_TRUE(test::eventually([] {
         for (const auto& command : commands.received())
             if (command.label == "darunter" && command.args_json.find("\"klick\"") != std::string::npos)
                 return true;
@@ -405,7 +413,7 @@ TEST(PageWindows, PagesShareOneWebProcessYetEachCommandCarriesItsOwnWindow)
             labels.insert(command.label);
         return labels;
     };
-    ASSERT_TRUE(test::within(20s, [&] { return labels_seen().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return labels_seen().size() == 2; }));
     EXPECT_EQ(labels_seen(), (std::set<std::string>{"geteilt-1", "geteilt-2"}));
     ASSERT_TRUE(page_loaded("geteilt-1") && page_loaded("geteilt-2"));
     EXPECT_EQ(web_processes().size(), 1u);
@@ -425,8 +433,8 @@ TEST(PageWindows, PagesComeBackWhenTheirWebProcessEnds)
     ASSERT_EQ(::kill(before.front(), SIGKILL), 0);
     // Loaded anew: the page has lost what was set in it and is complete again.
     for (const char* label : {"wieder-1", "wieder-2"}) {
-        EXPECT_TRUE(test::within(30s, [&] {
-            auto fresh = eval_script_for_result(label, "window.__marke===undefined&&document.readyState", 2s);
+        EXPECT_TRUE(test::eventually([&] {
+            auto fresh = eval(label, "window.__marke===undefined&&document.readyState");
             return fresh && *fresh == "\"complete\"";
         })) << label;
     }

@@ -96,12 +96,11 @@ protected:
         ASSERT_TRUE(session->error.empty()) << session->error;
         tone = session->root() / "ton.wav";
         ASSERT_EQ(test::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone.string(), "synth",
-                             std::to_string(TONE_SECONDS), "sine", "440", "vol", "0.5"},
-                            30s),
+                             std::to_string(TONE_SECONDS), "sine", "440", "vol", "0.5"}),
                   0);
         app = session->start();
         ASSERT_TRUE(session->wait_until_ready()) << session->log() << app->stderr_text();
-        ASSERT_TRUE(test::within(20s, [&] { return session->visible("panel"); }));
+        ASSERT_TRUE(test::eventually([&] { return session->visible("panel"); }));
         files_before = files();
     }
 
@@ -117,7 +116,7 @@ protected:
         // Instances started by a restart are not our children: they are stopped by their PID.
         for (int pid : session->app_pids())
             ::kill(pid, SIGKILL);
-        EXPECT_TRUE(test::within(20s, [&] { return session->app_pids().empty() && session->engine_pids().empty(); }));
+        EXPECT_TRUE(test::eventually([&] { return session->app_pids().empty() && session->engine_pids().empty(); }));
     }
 
     test::Desktop& desktop() { return session->desktop(); }
@@ -170,7 +169,7 @@ protected:
     ::testing::AssertionResult click_meeting_button()
     {
         std::optional<std::pair<int, int>> place;
-        const bool settled = test::within(60s, [&] {
+        const bool settled = test::eventually([&] {
             const auto first = meeting_button();
             if (!first)
                 return false;
@@ -191,10 +190,10 @@ protected:
     {
         const std::size_t started = session->log_count("] Meeting-Aufnahme gestartet.");
         ASSERT_TRUE(click_meeting_button());
-        ASSERT_TRUE(test::within(30s, [&] { return session->log_count("] Meeting-Aufnahme gestartet.") > started; }))
+        ASSERT_TRUE(test::eventually([&] { return session->log_count("] Meeting-Aufnahme gestartet.") > started; }))
             << session->log();
         auto player = session->say(tone);
-        ASSERT_TRUE(player->wait(60s).has_value());
+        ASSERT_TRUE(player->wait().has_value());
     }
 
     // Holds the engine, so whatever is sent to it waits; returns its port.
@@ -240,15 +239,15 @@ TEST_P(AppMeetingEnd, KeepsTheRecordedAudio)
         const int port = hold_engine();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(desktop().xdotool({"keydown", "Control_R"}));
-        ASSERT_TRUE(test::within(10s, [&] { return session->visible("pille"); }));
+        ASSERT_TRUE(test::eventually([&] { return session->visible("pille"); }));
         auto player = session->say(tone);
-        ASSERT_TRUE(player->wait(60s).has_value());
+        ASSERT_TRUE(player->wait().has_value());
         ASSERT_TRUE(desktop().xdotool({"keyup", "Control_R"}));
-        ASSERT_TRUE(test::within(30s, [&] { return request_waiting(port); })) << session->log();
+        ASSERT_TRUE(test::eventually([&] { return request_waiting(port); })) << session->log();
         // The panel made way for the dictation; the user opens it again from the tray.
-        ASSERT_TRUE(test::within(10s, [&] { return !session->visible("panel"); }));
+        ASSERT_TRUE(test::eventually([&] { return !session->visible("panel"); }));
         ASSERT_TRUE(session->click_tray());
-        ASSERT_TRUE(test::within(20s, [&] { return session->visible("panel"); }));
+        ASSERT_TRUE(test::eventually([&] { return session->visible("panel"); }));
     }
 
     ASSERT_NO_FATAL_FAILURE(record_tone());
@@ -257,9 +256,9 @@ TEST_P(AppMeetingEnd, KeepsTheRecordedAudio)
         ASSERT_NE(port, 0);
         ASSERT_TRUE(click_meeting_button());
         // While it is written the meeting button is disabled.
-        ASSERT_TRUE(test::within(30s, [&] { return !meeting_button().has_value(); }));
+        ASSERT_TRUE(test::eventually([&] { return !meeting_button().has_value(); }));
         if (c.phase == Phase::Transcribing) {
-            ASSERT_TRUE(test::within(30s, [&] { return request_waiting(port); })) << session->log();
+            ASSERT_TRUE(test::eventually([&] { return request_waiting(port); })) << session->log();
             EXPECT_EQ(new_files(".wav").size(), 1u) << "the audio is written before it is transcribed";
         } else {
             EXPECT_TRUE(new_files(".wav").empty()) << "the meeting's job has not begun yet";
@@ -284,7 +283,7 @@ TEST_P(AppMeetingEnd, KeepsTheRecordedAudio)
         expected_code = 1;
         break;
     }
-    const auto exited = app->wait(60s);
+    const auto exited = app->wait();
     ASSERT_TRUE(exited.has_value()) << "the program did not end; log:\n" << session->log();
     EXPECT_EQ(*exited, expected_code) << app->stderr_text();
 
@@ -293,7 +292,7 @@ TEST_P(AppMeetingEnd, KeepsTheRecordedAudio)
 
     if (c.end == End::TrayRestart) {
         // The new instance comes up as usual.
-        EXPECT_TRUE(test::within(60s, [&] { return session->log_count("startet · ") >= 2 && !session->app_pids().empty(); }))
+        EXPECT_TRUE(test::eventually([&] { return session->log_count("startet · ") >= 2 && !session->app_pids().empty(); }))
             << session->log();
     }
 }
@@ -316,14 +315,14 @@ TEST_F(AppMeeting, FinishedMeetingGetsAudioAndTranscriptAndOutlivesASecondStart)
     ASSERT_NO_FATAL_FAILURE(record_tone());
     // A second start only hands over to this instance: the meeting goes on.
     auto second = session->start();
-    const auto second_exit = second->wait(30s);
+    const auto second_exit = second->wait();
     ASSERT_TRUE(second_exit.has_value());
     EXPECT_EQ(*second_exit, 0);
     auto player = session->say(tone);
-    ASSERT_TRUE(player->wait(60s).has_value());
+    ASSERT_TRUE(player->wait().has_value());
     ASSERT_TRUE(click_meeting_button());
 
-    ASSERT_TRUE(test::within(240s, [&] { return session->log_count("] Meeting abgeschrieben (") > 0; })) << session->log();
+    ASSERT_TRUE(test::eventually([&] { return session->log_count("] Meeting abgeschrieben (") > 0; })) << session->log();
     const auto texts = new_files(".txt");
     ASSERT_EQ(texts.size(), 1u);
     const auto wavs = new_files(".wav");

@@ -56,7 +56,7 @@ protected:
     {
         app.reset();
         // Whatever a test left running ends here, with its engine (killed with the program).
-        ASSERT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
+        ASSERT_TRUE(test::eventually([] { return session->engine_pids().empty(); }));
         if (HasFailure())
             (void)session->desktop().screenshot((test::build_dir() / "app_program_failure.png").string());
     }
@@ -72,7 +72,7 @@ protected:
 
     void expect_exit(std::unique_ptr<test::Child>& child, int code)
     {
-        const auto exited = child->wait(20s);
+        const auto exited = child->wait();
         ASSERT_TRUE(exited.has_value()) << "still running";
         EXPECT_EQ(*exited, code) << child->stderr_text();
     }
@@ -84,7 +84,7 @@ protected:
 TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
 {
     start();
-    EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    EXPECT_TRUE(test::eventually([] { return session->visible("panel"); }));
     EXPECT_FALSE(session->visible("pille"));
     ASSERT_TRUE(session->wait_until_ready()) << new_log();
     const auto lines = test::split_lines(new_log());
@@ -108,19 +108,19 @@ TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
 TEST_F(AppProgram, TrayClicksToggleThePanelBesideTheClick)
 {
     start();
-    ASSERT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("panel"); }));
     ASSERT_TRUE(session->click_tray());
-    ASSERT_TRUE(test::within(10s, [] { return !session->visible("panel"); }));
+    ASSERT_TRUE(test::eventually([] { return !session->visible("panel"); }));
     std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(session->click_tray());
-    ASSERT_TRUE(test::within(10s, [] { return session->visible("panel"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("panel"); }));
 
     // Centred under the click but kept 6 px inside the work area; 8 px above its bottom.
     const auto icon = session->tray_icon();
     const auto area = session->desktop().work_area();
     ASSERT_TRUE(icon && area);
     const int click_x = icon->x + icon->width / 2;
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         const auto panel = session->window("panel");
         const int expected_x = std::min(click_x - 160, area->x + area->width - 320 - 6);
         return panel && panel->x == expected_x && panel->y + panel->height == area->y + area->height - 8;
@@ -130,28 +130,28 @@ TEST_F(AppProgram, TrayClicksToggleThePanelBesideTheClick)
 TEST_F(AppProgram, ClickRightAfterThePanelLostItsFocusDoesNotReopenIt)
 {
     start();
-    ASSERT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("panel"); }));
     const auto panel_window = session->desktop().windows_with_role("panel");
     ASSERT_FALSE(panel_window.empty());
-    ASSERT_TRUE(test::within(10s, [&] { return session->desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return session->desktop().has_focus(panel_window.front()); }));
     const auto icon = session->tray_icon();
     ASSERT_TRUE(icon);
     // A click on the desktop takes the focus (the panel hides), the tray click follows at once.
     ASSERT_TRUE(session->desktop().xdotool({"mousemove", "--sync", "300", "300", "click", "1", "mousemove", "--sync",
                                             std::to_string(icon->x + icon->width / 2),
                                             std::to_string(icon->y + icon->height / 2), "click", "1"}));
-    std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(session->visible("panel")) << "hidden by the focus loss and not shown again within 350 ms";
+    EXPECT_TRUE(test::never_within(700ms, [] { return session->visible("panel"); }))
+        << "hidden by the focus loss and not shown again within 350 ms";
 }
 
 TEST_F(AppProgram, SecondStartShowsThePanelOfTheFirstAndEnds)
 {
     start({"--autostart"});
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(session->visible("panel")) << "started at login: no panel";
+    ASSERT_TRUE(session->tray_icon()) << "set up";
+    EXPECT_TRUE(test::never_within(1s, [] { return session->visible("panel"); })) << "started at login: no panel";
     auto second = session->start({"--beliebig", "x"});
     expect_exit(second, 0);
-    EXPECT_TRUE(test::within(10s, [] { return session->visible("panel"); }));
+    EXPECT_TRUE(test::eventually([] { return session->visible("panel"); }));
     EXPECT_EQ(test::split_lines(new_log()).size() >= 2 && new_log().find("startet · ", new_log().find("startet · ") + 1) != std::string::npos, true)
         << "the second start writes its own start line";
     EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
@@ -193,13 +193,13 @@ TEST_F(AppProgram, WithoutRuntimeFolderAnotherUsersLeftoversStopNothing)
 
         auto second = std::make_unique<test::Child>(std::vector<std::string>{program}, options);
         expect_exit(second, 0);
-        EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); })) << "the second start was not handed over";
+        EXPECT_TRUE(test::eventually([] { return session->visible("panel"); })) << "the second start was not handed over";
         EXPECT_TRUE(app->running());
         EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
 
         app.reset();
-        ASSERT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
-        ASSERT_TRUE(test::within(10s, [] { return session->desktop().windows_with_role("panel").empty(); }));
+        ASSERT_TRUE(test::eventually([] { return session->engine_pids().empty(); }));
+        ASSERT_TRUE(test::eventually([] { return session->desktop().windows_with_role("panel").empty(); }));
     }
 }
 
@@ -209,12 +209,12 @@ TEST_F(AppProgram, KilledProgramTakesItsEngineAndLeavesNoStaleLock)
     ASSERT_TRUE(session->wait_until_ready()) << new_log();
     ASSERT_EQ(session->engine_pids().size(), 1u);
     app->signal(SIGKILL);
-    (void)app->wait(10s);
-    EXPECT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); })) << "the engine outlived the application";
+    (void)app->wait();
+    EXPECT_TRUE(test::eventually([] { return session->engine_pids().empty(); })) << "the engine outlived the application";
 
     // The lock and socket of the killed instance are still there; a new start takes over.
     start();
-    EXPECT_TRUE(test::within(20s, [] { return session->visible("panel"); }));
+    EXPECT_TRUE(test::eventually([] { return session->visible("panel"); }));
     EXPECT_TRUE(app->running());
 }
 
@@ -222,13 +222,13 @@ TEST_F(AppProgram, MenuOpensTheDialogsOnce)
 {
     start({"--autostart"});
     ASSERT_TRUE(session->choose_from_menu(ABOUT));
-    ASSERT_TRUE(test::within(20s, [] { return session->visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("ueber"); }));
     // Each page at its size below the same title bar, which the window draws itself: the window
     // manager adds nothing around it.
     const auto about = session->window("ueber");
     EXPECT_EQ(about->width, 380);
     ASSERT_TRUE(session->choose_from_menu(API_KEY));
-    ASSERT_TRUE(test::within(20s, [] { return session->visible("apikey"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("apikey"); }));
     const auto apikey = session->window("apikey");
     EXPECT_EQ(apikey->width, 400);
     EXPECT_EQ(about->height - 470, apikey->height - 500);
@@ -239,9 +239,9 @@ TEST_F(AppProgram, MenuOpensTheDialogsOnce)
     ASSERT_EQ(about_window.size(), 1u);
     ASSERT_TRUE(session->desktop().xdotool({"windowactivate", "--sync", std::to_string(about_window.front()), "key",
                                             "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::within(10s, [] { return !session->visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([] { return !session->visible("ueber"); }));
     ASSERT_TRUE(session->choose_from_menu(ABOUT));
-    ASSERT_TRUE(test::within(10s, [] { return session->visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("ueber"); }));
     EXPECT_EQ(session->desktop().windows_with_role("ueber"), about_window);
 }
 
@@ -266,11 +266,11 @@ std::optional<std::uint32_t> tray_menu_background()
 {
     // Where no window ever is: the desktop's own colour, which a menu not yet drawn still shows.
     const auto desktop = session->desktop().pixel(2, 2);
-    if (!desktop || !session->click_tray(3) || !test::within(10s, [] { return session->menu_shown(); }))
+    if (!desktop || !session->click_tray(3) || !test::eventually([] { return session->menu_shown(); }))
         return std::nullopt;
     std::optional<std::uint32_t> drawn;
     std::optional<std::uint32_t> last;
-    (void)test::within(10s, [&] {
+    (void)test::eventually([&] {
         std::optional<std::uint32_t> now;
         for (unsigned long window : session->desktop().windows_with_type("_NET_WM_WINDOW_TYPE_POPUP_MENU")) {
             const auto geometry = session->desktop().geometry(window);
@@ -284,7 +284,7 @@ std::optional<std::uint32_t> tray_menu_background()
         return drawn.has_value();
     });
     (void)session->desktop().xdotool({"key", "Escape"});
-    (void)test::within(10s, [] { return !session->menu_shown(); });
+    (void)test::eventually([] { return !session->menu_shown(); });
     return drawn;
 }
 
@@ -294,7 +294,7 @@ TEST_F(AppProgram, TrayMenuKeepsItsLookWhenADialogOpens)
     const auto before = tray_menu_background();
     ASSERT_TRUE(before);
     ASSERT_TRUE(session->choose_from_menu(ABOUT));
-    ASSERT_TRUE(test::within(20s, [] { return session->visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([] { return session->visible("ueber"); }));
     const auto after = tray_menu_background();
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, *before) << std::hex << "menu background 0x" << *before << " before the dialog, 0x" << *after
@@ -309,16 +309,16 @@ TEST_F(AppProgram, MenuOpensSettingsFolderAndLog)
     fs::remove_all(session->documents() / "Quenlo Whisper", ignored);
 
     ASSERT_TRUE(session->choose_from_menu(MICROPHONE_SETTINGS));
-    ASSERT_TRUE(test::within(10s, [] { return session->opened_text().find("pavucontrol") != std::string::npos; }));
+    ASSERT_TRUE(test::eventually([] { return session->opened_text().find("pavucontrol") != std::string::npos; }));
 
     ASSERT_TRUE(session->choose_from_menu(MEETING_FOLDER));
     const std::string folder = (session->documents() / "Quenlo Whisper").string();
-    ASSERT_TRUE(test::within(10s, [&] { return session->opened_text().find(folder) != std::string::npos; }))
+    ASSERT_TRUE(test::eventually([&] { return session->opened_text().find(folder) != std::string::npos; }))
         << session->opened_text();
     EXPECT_TRUE(fs::is_directory(folder));
 
     ASSERT_TRUE(session->choose_from_menu(SHOW_LOG));
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         return session->opened_text().find(session->log_file().filename().string()) != std::string::npos;
     })) << session->opened_text();
     EXPECT_NE(new_log().find("] Protokoll geöffnet.\n"), std::string::npos);
@@ -330,18 +330,18 @@ TEST_F(AppProgram, AutostartEntryFollowsTheMenu)
     std::error_code ignored;
     fs::remove(session->autostart_entry(), ignored);
     ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
-    ASSERT_TRUE(test::within(10s, [] { return fs::exists(session->autostart_entry()); }));
+    ASSERT_TRUE(test::eventually([] { return fs::exists(session->autostart_entry()); }));
     const std::string entry = test::read_file(session->autostart_entry());
     EXPECT_NE(entry.find("Exec=\"" + (test::bin_dir() / "quenlo-whisper").string() + "\" --autostart\n"), std::string::npos)
         << entry;
     ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
-    ASSERT_TRUE(test::within(10s, [] { return !fs::exists(session->autostart_entry()); }));
+    ASSERT_TRUE(test::eventually([] { return !fs::exists(session->autostart_entry()); }));
 
     // A folder that cannot be written: the entry stays absent and the reason is logged.
     fs::remove_all(session->config() / "autostart");
     test::write_file(session->config() / "autostart", "kein Ordner");
     ASSERT_TRUE(session->choose_from_menu(AUTOSTART));
-    EXPECT_TRUE(test::within(10s, [&] { return new_log().find("] Autostart nicht eingerichtet: ") != std::string::npos; }))
+    EXPECT_TRUE(test::eventually([&] { return new_log().find("] Autostart nicht eingerichtet: ") != std::string::npos; }))
         << new_log();
     fs::remove(session->config() / "autostart", ignored);
     EXPECT_FALSE(fs::exists(session->autostart_entry()));
@@ -355,7 +355,7 @@ TEST_F(AppProgram, QuitEndsProgramAndEngine)
     ASSERT_TRUE(session->choose_from_menu(QUIT));
     expect_exit(app, 0);
     EXPECT_NE(new_log().find("] Beendet.\n"), std::string::npos);
-    EXPECT_TRUE(test::within(10s, [] { return session->engine_pids().empty(); }));
+    EXPECT_TRUE(test::eventually([] { return session->engine_pids().empty(); }));
 }
 
 TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
@@ -366,8 +366,8 @@ TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
     expect_exit(app, 0);
     EXPECT_NE(new_log().find("] Neustart.\n"), std::string::npos);
     // The new instance (not our child: it was started by a detached helper) shows its panel.
-    ASSERT_TRUE(test::within(120s, [] { return session->visible("panel"); })) << new_log();
-    ASSERT_TRUE(test::within(60s, [&] {
+    ASSERT_TRUE(test::eventually([] { return session->visible("panel"); })) << new_log();
+    ASSERT_TRUE(test::eventually([&] {
         const std::string log = new_log();
         const auto first = log.find("] Spracherkennung bereit.");
         return first != std::string::npos && log.find("] Spracherkennung bereit.", first + 1) != std::string::npos;
@@ -377,7 +377,7 @@ TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
 
     // End the new instance through its own menu.
     ASSERT_TRUE(session->choose_from_menu(QUIT));
-    EXPECT_TRUE(test::within(20s, [] { return session->desktop().windows_with_role("panel").empty(); }));
+    EXPECT_TRUE(test::eventually([] { return session->desktop().windows_with_role("panel").empty(); }));
 }
 
 TEST_F(AppProgram, WithoutADisplayItSaysSoAndFails)
@@ -393,7 +393,7 @@ TEST_F(AppProgram, WithoutADisplayItSaysSoAndFails)
         ::chmod(runtime.path().c_str(), 0700);
         options.env["XDG_RUNTIME_DIR"] = runtime.path().string();
         test::Child child({(test::bin_dir() / "quenlo-whisper").string()}, options);
-        const auto code = child.wait(30s);
+        const auto code = child.wait();
         ASSERT_TRUE(code.has_value());
         EXPECT_NE(*code, 0);
         EXPECT_NE(child.stderr_text().find("Quenlo Whisper konnte nicht starten: "), std::string::npos) << child.stderr_text();

@@ -29,7 +29,7 @@ protected:
             (void)session->desktop().screenshot((test::build_dir() / ("app_screens_" + GetParam().name + ".png")).string());
         app.reset();
         if (session)
-            EXPECT_TRUE(test::within(10s, [&] { return session->engine_pids().empty(); }));
+            EXPECT_TRUE(test::eventually([&] { return session->engine_pids().empty(); }));
     }
 
     std::unique_ptr<AppSession> session;
@@ -50,7 +50,7 @@ TEST_P(AppScreens, PillAtTheBottomCentreAndPanelBesideTheClick)
 
     // Centred in the work area, its bottom 12 logical pixels above the work area's bottom.
     ASSERT_TRUE(desktop.xdotool({"keydown", "Control_R"}));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         const auto pill = session->window("pille");
         return pill && pill->viewable && pill->width == 480 * s && pill->height == 130 * s &&
                pill->x == area->x + area->width / 2 - 240 * s && pill->y == area->y + area->height - 130 * s - 12 * s;
@@ -58,7 +58,7 @@ TEST_P(AppScreens, PillAtTheBottomCentreAndPanelBesideTheClick)
         << session->window("pille")->x << "," << session->window("pille")->y << " "
         << session->window("pille")->width << "x" << session->window("pille")->height;
     ASSERT_TRUE(desktop.xdotool({"keyup", "Control_R"}));
-    ASSERT_TRUE(test::within(10s, [&] { return !session->visible("pille"); }));
+    ASSERT_TRUE(test::eventually([&] { return !session->visible("pille"); }));
 
     // Centred under the click, kept 6 px inside the work area, 8 px from the edge the tray is at.
     const auto icon = session->tray_icon();
@@ -66,7 +66,7 @@ TEST_P(AppScreens, PillAtTheBottomCentreAndPanelBesideTheClick)
     const int click_x = icon->x + icon->width / 2;
     const int click_y = icon->y + icon->height / 2;
     ASSERT_TRUE(session->click_tray());
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         const auto panel = session->window("panel");
         if (!panel || !panel->viewable || panel->width != 320 * s)
             return false;
@@ -92,14 +92,14 @@ TEST(AppTrayHost, StartedAfterTheProgramShowsItsIcon)
     ASSERT_TRUE(session.error.empty()) << session.error;
     // Without a panel: one placed before the tray's strip existed would lie over the icon.
     auto app = session.start({"--autostart"});
-    ASSERT_TRUE(test::within(20s, [&] { return session.log_count("] Spracherkennung startet") > 0; }))
+    ASSERT_TRUE(test::eventually([&] { return session.log_count("] Spracherkennung startet") > 0; }))
         << session.log() << app->stderr_text();
     ASSERT_TRUE(session.desktop().start_tray());
     ASSERT_TRUE(session.tray_icon().has_value()) << session.log() << app->stderr_text();
 
     // It is a working icon: a click opens the panel.
     ASSERT_TRUE(session.click_tray());
-    EXPECT_TRUE(test::within(20s, [&] { return session.visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return session.visible("panel"); }));
     EXPECT_TRUE(app->running());
 }
 

@@ -161,7 +161,7 @@ public:
         entry_window_ = std::make_unique<test::Child>(
             std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()},
             desktop_->child_options());
-        if (!test::within(20s, [&] { return fs::exists(dir / "ready"); }))
+        if (!test::eventually([&] { return fs::exists(dir / "ready"); }))
             return 0;
         return std::stoul(test::read_file(dir / "ready"));
     }
@@ -171,7 +171,7 @@ public:
     fs::path speech(const std::string& text)
     {
         const fs::path path = root_ / ("speech-" + std::to_string(std::hash<std::string>{}(text)) + ".wav");
-        if (!fs::exists(path) && test::run({"espeak-ng", "-v", "de", "-s", "150", "-w", path.string(), text}, 30s) != 0)
+        if (!fs::exists(path) && test::run({"espeak-ng", "-v", "de", "-s", "150", "-w", path.string(), text}) != 0)
             return {};
         return path;
     }
@@ -240,7 +240,7 @@ public:
     std::optional<test::WindowGeometry> tray_icon()
     {
         std::optional<test::WindowGeometry> found;
-        (void)test::within(60s, [&] {
+        (void)test::eventually([&] {
             for (unsigned long window : desktop_->windows_with_class("quenlo")) {
                 auto geometry = desktop_->geometry(window);
                 const auto asked = desktop_->minimum_size(window);
@@ -264,11 +264,11 @@ public:
     // Opens the tray menu and walks it with the keyboard (e.g. {"Down", "Return"}).
     bool choose_from_menu(const std::vector<std::string>& keys)
     {
-        if (!test::within(20s, [&] { return !menu_shown(); }))
+        if (!test::eventually([&] { return !menu_shown(); }))
             return false;
         // Keys typed before the menu is up would go to another window: wait for it (a loaded
         // machine can take seconds). The toolkit takes the keyboard before it maps the menu.
-        if (!click_tray(3) || !test::within(60s, [&] { return menu_shown(); }))
+        if (!click_tray(3) || !test::eventually([&] { return menu_shown(); }))
             return false;
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
@@ -294,9 +294,9 @@ public:
 
     // Waits until the program started last reports its engine ready (the log holds the lines of
     // the programs before it too).
-    bool wait_until_ready(std::chrono::milliseconds deadline = 120s)
+    bool wait_until_ready()
     {
-        return test::within(deadline, [&] { return log_count(ENGINE_READY) > ready_lines_before_start_; });
+        return test::eventually([&] { return log_count(ENGINE_READY) > ready_lines_before_start_; });
     }
 
     std::string error;

@@ -113,7 +113,7 @@ protected:
         (void)test::eventually([&] {
             text = test::read_file(PageCommandEnvironment::opened());
             return !text.empty();
-        }, 3s);
+        });
         return text;
     }
 };
@@ -181,7 +181,7 @@ TEST_F(PageMessages, TheWindowIsTheOneThePageCameFromNotTheOneItNames)
     // The same message from the real dialog does remove it; wait for that one to know both ran.
     ASSERT_EQ(dispatch_ui_command({"panel", "ui", R"({"fenster":"apikey","msg":{"typ":"sprache","wert":"it"}})"}).kind,
               PageCommandResult::Kind::Handled);
-    ASSERT_TRUE(test::eventually([&] { return saved().sprache == "it"; }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return saved().sprache == "it"; }));
     std::lock_guard lock(state().api_key_mutex);
     EXPECT_EQ(state().api_key, "sk-bleibt");
 }
@@ -296,7 +296,7 @@ TEST_F(PageMessages, StatusCardRetriesTheEngineOrOpensTheSoundSettings)
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(state().engine_status_mutex);
         return !state().engine_status.starting && state().engine_status.last_error.has_value();
-    }, 20s));
+    }));
 
     {
         std::lock_guard lock(state().engine_status_mutex);
@@ -310,8 +310,7 @@ TEST_F(PageMessages, StatusCardRetriesTheEngineOrOpensTheSoundSettings)
     std::error_code ignored;
     fs::remove(PageCommandEnvironment::opened(), ignored);
     handle_page_message("panel", json{{"typ", "statuskarte"}});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(fs::exists(PageCommandEnvironment::opened()));
+    EXPECT_TRUE(test::never_within(300ms, [] { return fs::exists(PageCommandEnvironment::opened()); }));
 }
 
 TEST_F(PageMessages, WebsiteOpensFromEveryWindowOtherMessagesOfThePillDoNothing)

@@ -54,13 +54,12 @@ public:
         seen_.clear();
     }
 
-    // The first recorded message of the window with this "typ"; nullopt after the deadline.
-    std::optional<TappedMessage> wait_for(const std::string& label, const std::string& typ,
-                                          std::chrono::milliseconds deadline = 10s)
+    // The first recorded message of the window with this "typ"; nullopt when none came.
+    std::optional<TappedMessage> wait_for(const std::string& label, const std::string& typ)
     {
         std::unique_lock lock(mutex_);
         std::optional<TappedMessage> found;
-        changed_.wait_for(lock, deadline, [&] {
+        changed_.wait_until(lock, test::patience_ends(), [&] {
             for (const TappedMessage& m : seen_) {
                 if (m.label == label && typ_of(m.msg) == typ) {
                     found = m;
@@ -69,6 +68,8 @@ public:
             }
             return false;
         });
+        if (!found)
+            test::patience_ran_out();
         return found;
     }
 
@@ -177,7 +178,7 @@ inline std::optional<std::pair<int, int>> element_centre(ShellSession& shell, co
                                std::to_string(PANEL_MIN_HEIGHT) + ")," + std::to_string(PANEL_MAX_HEIGHT) + ")]"
                          : "[window.innerHeight,window.innerHeight]";
     std::optional<test::WindowLayout> layout;
-    (void)test::within(30s, [&] {
+    (void)test::eventually([&] {
         auto before = shell.desktop().role_geometry(label);
         const nlohmann::json inner = page_json(shell, label, heights);
         layout = shell.layout(label);
@@ -220,7 +221,7 @@ inline ::testing::AssertionResult click_into(ShellSession& shell, const std::str
 {
     if (auto clicked = click_element(shell, label, selector); !clicked)
         return clicked;
-    const bool focused = test::within(10s, [&] {
+    const bool focused = test::eventually([&] {
         const auto windows = shell.desktop().windows_with_role(label);
         return !windows.empty() && shell.desktop().has_focus(windows.front()) &&
                page_json(shell, label, "document.activeElement===document.querySelector(" + js_string(selector) + ")") ==
@@ -235,7 +236,7 @@ inline ::testing::AssertionResult click_into(ShellSession& shell, const std::str
 // than keys the typing tool maps in for a moment (which the toolkit may read too late).
 inline bool german_keyboard()
 {
-    return test::run({"setxkbmap", "de"}, std::chrono::seconds(20)) == 0;
+    return test::run({"setxkbmap", "de"}) == 0;
 }
 
 // Key presses and typing go to the window that has the keyboard focus.
@@ -248,7 +249,7 @@ inline bool press_keys(ShellSession& shell, const std::vector<std::string>& keys
 inline bool type_text(ShellSession& shell, const std::string& text)
 {
     // A busy machine can hold a key down past the repeat delay; a user's key would not repeat.
-    static const bool no_repeat = test::run({"xset", "r", "off"}, std::chrono::seconds(20)) == 0;
+    static const bool no_repeat = test::run({"xset", "r", "off"}) == 0;
     return no_repeat && shell.desktop().xdotool({"type", "--delay", "40", text});
 }
 
@@ -292,7 +293,7 @@ inline bool panel_shown(ShellSession& shell)
 {
     if (!shell.env().visible("panel"))
         (void)platform::run_on_ui_thread([] { show_panel(); });
-    return test::within(10s, [&] {
+    return test::eventually([&] {
         const auto windows = shell.desktop().windows_with_role("panel");
         return shell.env().visible("panel") && !windows.empty() && shell.desktop().has_focus(windows.front());
     });
@@ -300,10 +301,10 @@ inline bool panel_shown(ShellSession& shell)
 
 // Waits until the script's value (as JSON text) is the expected one; the failure names the last value.
 inline ::testing::AssertionResult page_shows(ShellSession& shell, const std::string& label, const std::string& script,
-                                             const nlohmann::json& expected, std::chrono::milliseconds deadline = 60s)
+                                             const nlohmann::json& expected)
 {
     nlohmann::json last;
-    if (test::within(deadline, [&] {
+    if (test::eventually([&] {
             last = page_json(shell, label, script);
             return last == expected;
         }))

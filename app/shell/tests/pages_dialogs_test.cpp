@@ -34,7 +34,7 @@ std::string page_holds(const std::string& text)
 bool open_dialog(ShellSession& shell, const std::string& label)
 {
     (void)platform::run_on_ui_thread([label] { handle_tray_menu(label); });
-    return test::within(20s, [&] { return shell.env().visible(label); }) && shell.page_ready(label);
+    return test::eventually([&] { return shell.env().visible(label); }) && shell.page_ready(label);
 }
 
 std::string stored_key(ShellSession& shell)
@@ -74,8 +74,8 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     auto saved = tap.wait_for("apikey", "speichern");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->msg, (json{{"typ", "speichern"}, {"key", "  " + secret + " "}}));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
-    EXPECT_TRUE(test::within(10s, [&] { return stored_key(*shell) == secret; }));
+    EXPECT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
+    EXPECT_TRUE(test::eventually([&] { return stored_key(*shell) == secret; }));
     ASSERT_TRUE(fs::exists(key_file));
     const std::string sealed = test::read_file(key_file);
     EXPECT_FALSE(sealed.empty());
@@ -97,7 +97,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     // A reloaded page asks again and hears that a key is stored.
     tap.clear();
     (void)shell->eval("apikey", "location.reload();true");
-    ASSERT_TRUE(tap.wait_for("apikey", "bereit", 30s));
+    ASSERT_TRUE(tap.wait_for("apikey", "bereit"));
     ASSERT_TRUE(shell->page_ready("apikey"));
     EXPECT_TRUE(page_shows(*shell, "apikey", PLACEHOLDER, "Key gespeichert – neuen einfügen oder leer lassen"));
     EXPECT_TRUE(page_shows(*shell, "apikey", FIELD, ""));
@@ -114,7 +114,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     EXPECT_TRUE(tap.wait_for("apikey", "abbrechen"));
     EXPECT_EQ(tap.all().front().msg, (json{{"typ", "abbrechen"}}));
     EXPECT_TRUE(page_shows(*shell, "apikey", "window.__nachEsc", std::string("sk-ant-ESCAPE-GEHEIM").size()));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
+    EXPECT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
     EXPECT_TRUE(page_shows(*shell, "apikey", FIELD, ""));
     EXPECT_TRUE(page_shows(*shell, "apikey", page_holds("GEHEIM"), false));
     EXPECT_EQ(stored_key(*shell), secret);
@@ -129,7 +129,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     ASSERT_TRUE(click_element(*shell, "apikey", "#abbrechen"));
     EXPECT_TRUE(tap.wait_for("apikey", "abbrechen"));
     EXPECT_TRUE(page_shows(*shell, "apikey", "window.__beimKlick", ""));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
+    EXPECT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
     EXPECT_EQ(stored_key(*shell), secret);
 
     // Enter and Escape outside the field do nothing; the console link sends "konsole" and the
@@ -142,7 +142,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     ASSERT_TRUE(click_element(*shell, "apikey", "#konsole"));
     ASSERT_TRUE(tap.wait_for("apikey", "konsole"));
     EXPECT_EQ(tap.types("apikey"), std::vector<std::string>{"konsole"});
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         return shell->env().opened_text().find(std::string(KEY_CONSOLE_URL)) != std::string::npos;
     })) << shell->env().opened_text();
     EXPECT_TRUE(shell->env().visible("apikey"));
@@ -150,7 +150,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     // The wordmark opens the maker's site and leaves the dialog open.
     ASSERT_TRUE(click_element(*shell, "apikey", ".kv-link"));
     EXPECT_TRUE(tap.wait_for("apikey", "website"));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         return shell->env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos;
     })) << shell->env().opened_text();
     EXPECT_TRUE(shell->env().visible("apikey"));
@@ -163,8 +163,8 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     saved = tap.wait_for("apikey", "speichern");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->msg["key"], "sk-ant-ZWEITER-GEHEIM");
-    EXPECT_TRUE(test::within(10s, [&] { return stored_key(*shell) == "sk-ant-ZWEITER-GEHEIM"; }));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
+    EXPECT_TRUE(test::eventually([&] { return stored_key(*shell) == "sk-ant-ZWEITER-GEHEIM"; }));
+    EXPECT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
     EXPECT_TRUE(page_shows(*shell, "apikey", page_holds("GEHEIM"), false));
     ASSERT_TRUE(open_dialog(*shell, "apikey"));
     ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
@@ -173,7 +173,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     saved = tap.wait_for("apikey", "speichern");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->msg, (json{{"typ", "speichern"}, {"key", ""}}));
-    EXPECT_TRUE(test::within(10s, [&] { return stored_key(*shell).empty() && !fs::exists(key_file); }));
+    EXPECT_TRUE(test::eventually([&] { return stored_key(*shell).empty() && !fs::exists(key_file); }));
 
     // Messages the dialog has no use for change nothing.
     EXPECT_TRUE(shell->value("apikey", "window.webkit.messageHandlers.quenlo.postMessage({typ:'verlauf_leeren'})===undefined") ==
@@ -208,7 +208,7 @@ TEST(AboutPage, ShowsItsTextsBeforeTheInitAndTheDescriptionAfter)
     tap.clear();
     ASSERT_TRUE(click_element(*shell, "ueber", ".kv-link"));
     EXPECT_TRUE(tap.wait_for("ueber", "website"));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         return shell->env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos;
     })) << shell->env().opened_text();
     EXPECT_TRUE(shell->env().visible("ueber"));
@@ -223,7 +223,8 @@ TEST(AboutPage, ShowsItsTextsBeforeTheInitAndTheDescriptionAfter)
     EXPECT_EQ(shell->value("ueber", "window.webkit.messageHandlers.quenlo.postMessage({typ:'schliessen'})===undefined"),
               "true");
     ASSERT_TRUE(tap.wait_for("ueber", "schliessen"));
-    std::this_thread::sleep_for(300ms);  // each message runs on a thread of its own
+    // Each message runs on a thread of its own.
+    EXPECT_TRUE(test::never_within(300ms, [&] { return stored_key(*shell) != "sk-bleibt" || !shell->env().visible("ueber"); }));
     EXPECT_EQ(stored_key(*shell), "sk-bleibt");
     EXPECT_TRUE(shell->env().visible("ueber"));
 }

@@ -65,12 +65,11 @@ bool open_probe_window(ShellSession& shell)
     options.height = 160;
     if (!platform::create_web_window(options))
         return false;
-    return test::within(20s, [&] { return shell.env().visible("probe"); }) && shell.page_ready("probe");
+    return test::eventually([&] { return shell.env().visible("probe"); }) && shell.page_ready("probe");
 }
 
 // The animations move by frames, which a loaded machine draws slowly: waits are counted in a
-// page's frames. This limit only ends the wait for a page that draws no frames at all.
-constexpr auto FRAMES_TIME_LIMIT = 300s;
+// page's frames, and only a page that draws no frames at all makes one last as long as patience.
 
 // The most lit pixels in any of the next frames (at least `frames` of them).
 json brightest_in_next_frames(ShellSession& shell, int frames)
@@ -78,8 +77,8 @@ json brightest_in_next_frames(ShellSession& shell, int frames)
     const json start = page_json(shell, "probe", "window.meiste=0;window.bilder");
     if (!start.is_number())
         return start;
-    if (!test::within(FRAMES_TIME_LIMIT,
-                      [&] { return page_json(shell, "probe", "window.bilder").get<int>() >= start.get<int>() + frames; }))
+    if (!test::eventually(
+            [&] { return page_json(shell, "probe", "window.bilder").get<int>() >= start.get<int>() + frames; }))
         return "too few frames";
     return page_json(shell, "probe", "window.meiste");
 }
@@ -97,7 +96,7 @@ json brightest_in_next_frames(ShellSession& shell, int frames)
     json last;
     int counted = 0;
     bool loaded_anew = false;
-    (void)test::within(FRAMES_TIME_LIMIT, [&] {
+    (void)test::eventually([&] {
         const json look = page_json(shell, label, "[" + script + ",window.__bilder]");
         // The counter lives in the page: without it, the page was loaded anew (its process ended).
         loaded_anew = look.is_array() && look.size() == 2 && look[1].is_null();
@@ -158,7 +157,7 @@ TEST(ButtonEffects, NoSparksWhenTheDesktopWantsLessMotion)
     test::Child helper({test::this_program(),
                         "--gtest_filter=ButtonEffectsHelper.NoSparksWhenTheDesktopWantsLessMotion"},
                        options);
-    const auto code = helper.wait(600s);
+    const auto code = helper.wait();
     ASSERT_TRUE(code.has_value()) << "the session with less motion did not end";
     EXPECT_EQ(*code, 0) << helper.stdout_text();
     EXPECT_NE(helper.stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << helper.stdout_text();
@@ -198,7 +197,7 @@ TEST(PillPage, LevelMeterTextAndSparksAtRest)
     // WebKit runs no animation frames for a hidden page, so the sparks only live while the pill
     // shows. Shown here without a dictation (the ticker leaves a pill it did not show alone).
     ASSERT_TRUE(platform::show_window_without_focus("pille"));
-    ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("pille"); }));
+    ASSERT_TRUE(test::eventually([&] { return shell->env().visible("pille"); }));
 
     // At rest: 26 sparks.
     EXPECT_TRUE(shows_within_frames(*shell, "pille", "teile.length", 26, SPARKS_SETTLE_FRAMES));
@@ -242,7 +241,7 @@ std::set<unsigned long> viewable_windows(ShellSession& shell)
 {
     std::set<unsigned long> found;
     test::Child list({"xwininfo", "-root", "-children"}, shell.desktop().child_options());
-    if (!list.wait(10s))
+    if (!list.wait())
         return found;
     static const std::regex id(R"(^\s+(0x[0-9a-f]+) )");
     for (const std::string& line : test::split_lines(list.stdout_text())) {
@@ -257,14 +256,12 @@ std::set<unsigned long> viewable_windows(ShellSession& shell)
     return found;
 }
 
-bool new_window_appears(ShellSession& shell, const std::set<unsigned long>& before, std::chrono::milliseconds deadline)
+bool new_window_shown(ShellSession& shell, const std::set<unsigned long>& before)
 {
-    return test::within(deadline, [&] {
-        for (unsigned long window : viewable_windows(shell))
-            if (!before.contains(window))
-                return true;
-        return false;
-    });
+    for (unsigned long window : viewable_windows(shell))
+        if (!before.contains(window))
+            return true;
+    return false;
 }
 
 TEST(ContextMenu, OnlyInsideInputFields)
@@ -279,13 +276,14 @@ TEST(ContextMenu, OnlyInsideInputFields)
 
     for (const char* place : {"#statusKarte", "#meetingUnter", ".kopftitel", "#korrUnter"}) {
         ASSERT_TRUE(click_element(*shell, "panel", place, 3)) << place;
-        EXPECT_FALSE(new_window_appears(*shell, before, 1500ms)) << "a menu opened on " << place;
+        EXPECT_TRUE(test::never_within(1500ms, [&] { return new_window_shown(*shell, before); }))
+            << "a menu opened on " << place;
         EXPECT_TRUE(shell->env().visible("panel"));
     }
     // Inside the search field the editing menu may open: it does, which shows that a menu would
     // have been seen above.
     ASSERT_TRUE(click_element(*shell, "panel", "#suche", 3));
-    EXPECT_TRUE(new_window_appears(*shell, before, 10s));
+    EXPECT_TRUE(test::eventually([&] { return new_window_shown(*shell, before); }));
     (void)press_keys(*shell, {"Escape"});
 }
 

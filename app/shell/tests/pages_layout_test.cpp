@@ -185,7 +185,7 @@ TEST(PanelLayout, ConfirmingClearButtonStaysInsideTheColumn)
         "document.getElementById('anzahl').textContent];});window.__schrift('');})"
         ".observe(document.getElementById('leeren'),{childList:true,characterData:true,subtree:true});true";
     const auto measure_question = [&](const std::string& when) {
-        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').textContent", "Verlauf leeren", 15s));
+        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').textContent", "Verlauf leeren"));
         ASSERT_TRUE(shell.eval("panel", WATCH)) << when;
         ASSERT_TRUE(click_element(shell, "panel", "#leeren")) << when;
         ASSERT_TRUE(page_shows(shell, "panel", "window.__messung!==null", true)) << when;
@@ -235,8 +235,8 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
     ShellSession& shell = *layout.shell;
     // Nothing else changes the page's height meanwhile: the engine has warmed up and the status
     // card shows its ready state (a status line of one row instead of two).
-    ASSERT_TRUE(shell.engine_ready(300s));
-    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('status').textContent", "Bereit", 120s));
+    ASSERT_TRUE(shell.engine_ready());
+    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('status').textContent", "Bereit"));
     set_history(shell, {entry("Eins"), entry("Zwei"), entry("Drei")});
     ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('anzahl').textContent", "3 Diktate"));
     const auto panel_height = [&] {
@@ -245,7 +245,7 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
     };
     // Settled: the window has the height its page reports.
     double before = 0;
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         const json page = page_json(shell, "panel", "document.body.scrollHeight");
         const auto window = shell.env().window("panel");
         before = panel_height();
@@ -257,7 +257,7 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
     ASSERT_TRUE(layout.tap->wait_for("panel", "kopieren"));
     ASSERT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('#hinweis.sicht').length", 1));
     ASSERT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('#hinweis.sicht').length", 0));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         const auto window = shell.env().window("panel");
         return panel_height() == before && window && window->height == int(before);
     })) << "before " << before << ", now " << panel_height();

@@ -94,7 +94,7 @@ TEST(PanelPage, HistoryCountsSearchMarksAndEscape)
     // The second Escape closes the panel.
     ASSERT_TRUE(press_keys(shell, {"Escape"}));
     EXPECT_TRUE(panel.tap->wait_for("panel", "schliessen"));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return !shell.env().visible("panel"); }));
 }
 
 TEST(PanelPage, ClickInAFilteredListCopiesTheEntryOfTheFullList)
@@ -121,11 +121,11 @@ TEST(PanelPage, ClickInAFilteredListCopiesTheEntryOfTheFullList)
     ASSERT_TRUE(copied);
     EXPECT_TRUE(copied->msg["index"].is_number_integer()) << copied->msg.dump();
     EXPECT_EQ(copied->msg["index"], 4) << copied->msg.dump();
-    EXPECT_TRUE(test::within(10s, [] { return test::read_clipboard("UTF8_STRING") == "Apfel drei"; }))
+    EXPECT_TRUE(test::eventually([] { return test::read_clipboard("UTF8_STRING") == "Apfel drei"; }))
         << test::read_clipboard("UTF8_STRING").value_or("(none)");
 
     // The item is marked for 700 ms and the hint shown for 1,200 ms, then both go.
-    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('.kopiert,.sicht').length", 0, 10s));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.querySelectorAll('.kopiert,.sicht').length", 0));
     const json changes = page_json(shell, "panel", "window.__klassen");
     ASSERT_TRUE(changes.is_array());
     double item_on = -1, item_off = -1, hint_on = -1, hint_off = -1;
@@ -154,7 +154,7 @@ TEST(PanelPage, ClickInAFilteredListCopiesTheEntryOfTheFullList)
     copied = panel.tap->wait_for("panel", "kopieren");
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->msg["index"], 1);
-    EXPECT_TRUE(test::within(10s, [] { return test::read_clipboard("UTF8_STRING") == "Birne"; }));
+    EXPECT_TRUE(test::eventually([] { return test::read_clipboard("UTF8_STRING") == "Birne"; }));
 }
 
 TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
@@ -178,7 +178,7 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", "sicher"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Wirklich alles löschen?"));
     // Left alone, it returns after 3 s without sending anything.
-    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('leeren').className", ""));
     const json asked_at = page_json(shell, "panel", "window.__sicher");
     const json back_at = page_json(shell, "panel", "window.__zurueck");
@@ -202,10 +202,10 @@ TEST(PanelPage, ClearingTakesTwoClicksAndTheFirstWearsOffAfterThreeSeconds)
     const int x = point->first + static_cast<int>(width.get<double>() / 2) - 6;
     // One run of the tool sends both clicks 0.7 s apart, so nothing the test does in between can
     // stretch the pause past the page's 3 s.
-    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren", 15s));
+    ASSERT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     const std::size_t cleared_before = shell.env().log_count("] Verlauf geleert.\n");
     ASSERT_TRUE(shell.desktop().click_twice(x, point->second, 700ms));
-    EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren", 60s));
+    EXPECT_TRUE(panel.tap->wait_for("panel", "verlauf_leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", LABEL, "Verlauf leeren"));
     EXPECT_TRUE(page_shows(shell, "panel", SEARCH, ""));
     EXPECT_TRUE(page_shows(shell, "panel", LIST_LINE, "Noch nichts diktiert"));
@@ -317,7 +317,7 @@ TEST(PanelPage, MarkupInAHistoryEntryIsShownAsTextEverywhere)
     ASSERT_TRUE(press_keys(shell, {"Escape"}));
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, "2 Diktate"));
     ASSERT_TRUE(click_element(shell, "panel", "#verlauf .eintrag"));
-    EXPECT_TRUE(test::within(10s, [&] { return test::read_clipboard("UTF8_STRING") == evil; }))
+    EXPECT_TRUE(test::eventually([&] { return test::read_clipboard("UTF8_STRING") == evil; }))
         << test::read_clipboard("UTF8_STRING").value_or("(none)");
     EXPECT_TRUE(page_shows(shell, "panel", NOTHING_RAN, true));
 }
@@ -325,7 +325,7 @@ TEST(PanelPage, MarkupInAHistoryEntryIsShownAsTextEverywhere)
 // The panel is on the screen and has the keyboard focus (waited for; never shown by the test).
 bool panel_in_front(ShellSession& shell)
 {
-    return test::within(10s, [&] {
+    return test::eventually([&] {
         const auto windows = shell.desktop().windows_with_role("panel");
         return shell.env().visible("panel") && !windows.empty() && shell.desktop().has_focus(windows.front());
     });
@@ -348,7 +348,7 @@ std::optional<test::WindowGeometry> option_list(ShellSession& shell)
 // keyboard moves down one entry and takes it.
 bool choose_next_option(ShellSession& shell, const std::string& selector)
 {
-    if (!click_element(shell, "panel", selector) || !test::within(10s, [&] { return option_list(shell).has_value(); }))
+    if (!click_element(shell, "panel", selector) || !test::eventually([&] { return option_list(shell).has_value(); }))
         return false;
     std::this_thread::sleep_for(300ms);  // the list takes the keyboard once it is up
     return press_keys(shell, {"Down", "Return"});
@@ -370,9 +370,9 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     for (int attempt = 0; attempt < 3 && !without_state; ++attempt) {
         tap.clear();
         (void)shell.eval("panel", "location.reload();true");
-        ASSERT_TRUE(tap.wait_for("panel", "bereit", 30s));
+        ASSERT_TRUE(tap.wait_for("panel", "bereit"));
         ASSERT_TRUE(shell.page_ready("panel"));
-        without_state = static_cast<bool>(page_shows(shell, "panel", "zustand===null", true, 2s));
+        without_state = page_json(shell, "panel", "zustand===null") == true;
     }
     ASSERT_TRUE(without_state);
     ASSERT_TRUE(click_element(shell, "panel", "#korrektur"));
@@ -413,7 +413,7 @@ TEST(PanelPage, EveryControlPostsItsMessage)
 
     ASSERT_TRUE(click_element(shell, "panel", "#ordner"));
     EXPECT_TRUE(tap.wait_for("panel", "ordner"));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         return shell.env().opened_text().find((shell.env().documents() / "Quenlo Whisper").string()) != std::string::npos;
     })) << shell.env().opened_text();
 
@@ -432,10 +432,10 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     EXPECT_EQ(taste->msg, (json{{"typ", "taste"}, {"wert", "control_links"}}));
     ASSERT_TRUE(panel_in_front(shell));
     EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('taste').value", "control_links"));
-    EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()["taste"] == "control_links"; }));
+    EXPECT_TRUE(test::eventually([&] { return panel.settings_file()["taste"] == "control_links"; }));
 
     // The meeting button starts a meeting and stops it again.
-    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false, 30s));
+    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false));
     tap.clear();
     ASSERT_TRUE(click_element(shell, "panel", "#meetingKnopf"));
     EXPECT_TRUE(tap.wait_for("panel", "meeting"));
@@ -444,19 +444,19 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     tap.clear();
     ASSERT_TRUE(click_element(shell, "panel", "#meetingKnopf"));
     EXPECT_TRUE(tap.wait_for("panel", "meeting"));
-    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen", 120s));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen"));
 
     // Both wordmarks send "website"; the backend opens the maker's site and hides the panel.
     tap.clear();
     ASSERT_TRUE(click_element(shell, "panel", "#logoLink"));
     EXPECT_TRUE(tap.wait_for("panel", "website"));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return !shell.env().visible("panel"); }));
     ASSERT_TRUE(panel_shown(shell));
     tap.clear();
     ASSERT_TRUE(click_element(shell, "panel", ".fuss img.kv-link"));
     EXPECT_TRUE(tap.wait_for("panel", "website"));
-    EXPECT_TRUE(test::within(10s, [&] { return !shell.env().visible("panel"); }));
-    EXPECT_TRUE(test::within(10s, [&] { return shell.env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos; }))
+    EXPECT_TRUE(test::eventually([&] { return !shell.env().visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return shell.env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos; }))
         << shell.env().opened_text();
 
     // Restart and quit would end this program: their messages are seen but not handled here
@@ -483,14 +483,14 @@ TEST(PanelPage, AStateArrivingBetweenPressAndReleaseLosesNoClick)
     ASSERT_TRUE(panel.start());
     ShellSession& shell = *panel.shell;
     MessageTap& tap = *panel.tap;
-    ASSERT_TRUE(shell.engine_ready(300s));
+    ASSERT_TRUE(shell.engine_ready());
     ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').disabled", false));
     set_history(shell, {});
     ASSERT_TRUE(page_shows(shell, "panel", COUNT, ""));
 
     for (const char* label : {"Start", "Stopp"}) {
         SCOPED_TRACE(label);
-        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').textContent", label, 120s));
+        ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingKnopf').textContent", label));
         const auto centre = element_centre(shell, "panel", "#meetingKnopf");
         ASSERT_TRUE(centre);
         tap.clear();
@@ -504,7 +504,7 @@ TEST(PanelPage, AStateArrivingBetweenPressAndReleaseLosesNoClick)
         set_history(shell, {});
         ASSERT_TRUE(page_shows(shell, "panel", COUNT, ""));
     }
-    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen", 120s));
+    EXPECT_TRUE(page_shows(shell, "panel", "document.getElementById('meetingTitel').textContent", "Meeting aufnehmen"));
 }
 
 // Watches the panel for a while: it must stay on the screen with the keyboard focus the whole
@@ -557,7 +557,7 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
         const std::string what = std::string(c.selection) + (c.way == Way::Keyboard ? " by keyboard" : " by mouse");
         tap.clear();
         ASSERT_TRUE(click_element(shell, "panel", c.selection)) << what;
-        ASSERT_TRUE(test::within(10s, [&] { return option_list(shell).has_value(); })) << what << ": no list opened";
+        ASSERT_TRUE(test::eventually([&] { return option_list(shell).has_value(); })) << what << ": no list opened";
         EXPECT_TRUE(panel_stays_in_front(shell, what + ", list open"));
         const auto list = option_list(shell);
         ASSERT_TRUE(list) << what << ": the list closed by itself";
@@ -577,10 +577,10 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
         auto chosen = tap.wait_for("panel", c.typ);
         ASSERT_TRUE(chosen) << what << ": nothing chosen";
         EXPECT_EQ(chosen->msg, (json{{"typ", c.typ}, {"wert", c.value}})) << what;
-        EXPECT_TRUE(test::within(10s, [&] { return !option_list(shell).has_value(); })) << what << ": the list stayed";
+        EXPECT_TRUE(test::eventually([&] { return !option_list(shell).has_value(); })) << what << ": the list stayed";
         EXPECT_TRUE(panel_stays_in_front(shell, what + ", after the choice"));
         EXPECT_TRUE(page_shows(shell, "panel", c.shown_script, c.shown)) << what;
-        EXPECT_TRUE(test::within(10s, [&] { return panel.settings_file()[c.typ] == c.value; })) << what;
+        EXPECT_TRUE(test::eventually([&] { return panel.settings_file()[c.typ] == c.value; })) << what;
     }
 }
 

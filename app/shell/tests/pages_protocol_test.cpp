@@ -43,7 +43,7 @@ TEST(PageProtocol, MalformedFieldsTakeTheirDefaultsAndNothingIsLost)
     auto settings = [&] { return json::parse(test::read_file(shell->env().settings_file()), nullptr, false); };
     auto copies = [&](const std::string& message, const std::string& expected) {
         EXPECT_TRUE(post(*shell, "panel", message)) << message;
-        EXPECT_TRUE(test::within(10s, [&] { return clipboard() == expected; })) << message << " copied " << clipboard();
+        EXPECT_TRUE(test::eventually([&] { return clipboard() == expected; })) << message << " copied " << clipboard();
     };
 
     // "index": a whole number from 0; anything else counts as 0.
@@ -60,9 +60,9 @@ TEST(PageProtocol, MalformedFieldsTakeTheirDefaultsAndNothingIsLost)
     for (const char* message : {"{typ:'kopieren',index:2}", "{typ:'kopieren',index:Math.pow(2,53)}"})
         EXPECT_TRUE(post(*shell, "panel", message));
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:'it'}"));
-    ASSERT_TRUE(test::within(10s, [&] { return settings()["sprache"] == "it"; }));
-    std::this_thread::sleep_for(300ms);  // the copies run on threads of their own
-    EXPECT_EQ(clipboard(), "zwei");
+    ASSERT_TRUE(test::eventually([&] { return settings()["sprache"] == "it"; }));
+    // The copies run on threads of their own.
+    EXPECT_TRUE(test::never_within(300ms, [&] { return clipboard() != "zwei"; })) << clipboard();
 
     // "an": only a boolean true switches on.
     struct Switch {
@@ -73,18 +73,18 @@ TEST(PageProtocol, MalformedFieldsTakeTheirDefaultsAndNothingIsLost)
                             Switch{"{typ:'korrektur',an:true}", true}, Switch{"{typ:'korrektur',an:1}", false},
                             Switch{"{typ:'korrektur',an:true}", true}, Switch{"{typ:'korrektur'}", false}}) {
         EXPECT_TRUE(post(*shell, "panel", c.message));
-        EXPECT_TRUE(test::within(10s, [&] { return settings()["korrektur"] == c.stored; })) << c.message;
+        EXPECT_TRUE(test::eventually([&] { return settings()["korrektur"] == c.stored; })) << c.message;
     }
 
     // "wert": text only; the language takes any text, the key only ids of its table.
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:5}"));
-    EXPECT_TRUE(test::within(10s, [&] { return settings()["sprache"] == ""; })) << settings().dump();
+    EXPECT_TRUE(test::eventually([&] { return settings()["sprache"] == ""; })) << settings().dump();
     EXPECT_TRUE(post(*shell, "panel", "{typ:'taste',wert:null}"));
     EXPECT_TRUE(post(*shell, "panel", "{typ:'taste',wert:'gibt_es_nicht'}"));
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:'de'}"));
-    ASSERT_TRUE(test::within(10s, [&] { return settings()["sprache"] == "de"; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(settings()["taste"], "control_rechts");
+    ASSERT_TRUE(test::eventually([&] { return settings()["sprache"] == "de"; }));
+    EXPECT_TRUE(test::never_within(300ms, [&] { return settings()["taste"] != "control_rechts"; }))
+        << settings()["taste"];
 
     // "h": a number, limited to 200..900; anything else counts as 600.
     struct Height {
@@ -95,7 +95,7 @@ TEST(PageProtocol, MalformedFieldsTakeTheirDefaultsAndNothingIsLost)
                             Height{"{typ:'groesse',h:5000}", 900}, Height{"{typ:'groesse'}", 600},
                             Height{"{typ:'groesse',h:10}", 200}, Height{"{typ:'groesse',h:null}", 600}}) {
         EXPECT_TRUE(post(*shell, "panel", c.message));
-        EXPECT_TRUE(test::within(10s, [&] { return panel_height(*shell) == c.stored; })) << c.message;
+        EXPECT_TRUE(test::eventually([&] { return panel_height(*shell) == c.stored; })) << c.message;
     }
 
     // Not a message at all, or of no known type: only a state push, and the page goes on.
@@ -107,13 +107,13 @@ TEST(PageProtocol, MalformedFieldsTakeTheirDefaultsAndNothingIsLost)
     // A huge text and a text that is no valid Unicode are turned away with a log line.
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:'x'.repeat(2*1024*1024)}"));
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:'a\\uD800b'}"));
-    EXPECT_TRUE(test::within(10s, [&] { return shell->env().log_count("verworfen") >= rejected_before + 2; }))
+    EXPECT_TRUE(test::eventually([&] { return shell->env().log_count("verworfen") >= rejected_before + 2; }))
         << shell->env().log();
     EXPECT_EQ(settings()["sprache"], "de");
 
     // A long but acceptable text is taken whole.
     EXPECT_TRUE(post(*shell, "panel", "{typ:'sprache',wert:'ü'.repeat(100000)}"));
-    EXPECT_TRUE(test::within(10s, [&] { return settings()["sprache"].get<std::string>().size() == 200000; }));
+    EXPECT_TRUE(test::eventually([&] { return settings()["sprache"].get<std::string>().size() == 200000; }));
 
     // The history survived every message, in memory and on disk, and the page still answers.
     EXPECT_EQ(settings()["verlauf"].size(), 2u);
@@ -136,7 +136,7 @@ TEST(PageProtocol, ThePillSendsNothingButTheWebsiteIsOpenedFromAnyWindow)
     set_history(*shell, {entry("bleibt")});
     // The correction is on to begin with, whatever a test before left.
     ASSERT_TRUE(post(*shell, "panel", "{typ:'korrektur',an:true}"));
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(shell->state().settings_mutex);
         return shell->state().settings.korrektur;
     }));
@@ -147,10 +147,11 @@ TEST(PageProtocol, ThePillSendsNothingButTheWebsiteIsOpenedFromAnyWindow)
                                 "{typ:'speichern',key:''}", "{typ:'korrektur',an:false}"})
         EXPECT_TRUE(post(*shell, "pille", message)) << message;
     EXPECT_TRUE(post(*shell, "pille", "{typ:'website'}"));
-    EXPECT_TRUE(test::within(10s, [&] { return shell->env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos; }))
+    EXPECT_TRUE(test::eventually([&] { return shell->env().opened_text().find(std::string(MAKER_WEBSITE)) != std::string::npos; }))
         << shell->env().opened_text();
-    std::this_thread::sleep_for(500ms);  // the other messages ran on threads of their own
-    EXPECT_TRUE(shell->env().visible("panel")) << "a message from the pill leaves the panel alone";
+    // The other messages run on threads of their own.
+    EXPECT_TRUE(test::never_within(500ms, [&] { return !shell->env().visible("panel"); }))
+        << "a message from the pill leaves the panel alone";
     {
         std::lock_guard lock(shell->state().settings_mutex);
         EXPECT_EQ(shell->state().settings.verlauf.size(), 1u);
@@ -163,8 +164,7 @@ TEST(PageProtocol, ThePillSendsNothingButTheWebsiteIsOpenedFromAnyWindow)
             continue;  // the panel's own reports
         EXPECT_EQ(json::parse(m.args, nullptr, false)["fenster"], "pille") << m.args;
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(shell->env().visible("panel"));
+    EXPECT_TRUE(test::never_within(300ms, [&] { return !shell->env().visible("panel"); }));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ protected:
     // The one window of a dialog, once it is shown and its page has what it needs.
     unsigned long open(const std::vector<std::string>& entry, const std::string& label)
     {
-        if (!shell->env().choose_from_menu(entry) || !test::within(20s, [&] { return shell->env().visible(label); }))
+        if (!shell->env().choose_from_menu(entry) || !test::eventually([&] { return shell->env().visible(label); }))
             return 0;
         const auto windows = desktop().windows_with_role(label);
         return windows.size() == 1 ? windows.front() : 0;
@@ -77,7 +77,7 @@ protected:
     std::string property(unsigned long window, const std::string& name)
     {
         test::Child xprop({"xprop", "-id", std::to_string(window), name}, desktop().child_options());
-        return xprop.wait(10s) == 0 ? xprop.stdout_text() : std::string();
+        return xprop.wait() == 0 ? xprop.stdout_text() : std::string();
     }
 
     // What the window asks of any window manager (_MOTIF_WM_HINTS): flags, functions, decorations.
@@ -140,7 +140,7 @@ protected:
         EXPECT_EQ(layout->title_bar->width, width);
         EXPECT_EQ(shell->value(label, "[window.innerWidth,window.innerHeight]"),
                   "[" + std::to_string(width) + "," + std::to_string(height) + "]");
-        EXPECT_TRUE(test::within(10s, [&] { return dark_title_bar(window, *layout); }))
+        EXPECT_TRUE(test::eventually([&] { return dark_title_bar(window, *layout); }))
             << "title bar background 0x" << std::hex
             << desktop().pixel(title_bar_spot(window, *layout).first, title_bar_spot(window, *layout).second).value_or(0);
     }
@@ -194,12 +194,12 @@ TEST_F(Dialogs, OpenOnceComeBackRestoredAndCloseOnlyThemselves)
     ASSERT_TRUE(area && first);
     EXPECT_LE(std::abs(2 * first->x + first->width - (2 * area->x + area->width)), 2) << first->x;
     EXPECT_LE(std::abs(2 * first->y + first->height - (2 * area->y + area->height)), 2) << first->y;
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         return shell->value("ueber", "document.getElementById('version').textContent").find("1.0.0") != std::string::npos;
     })) << shell->value("ueber", "document.body.innerText");
     ASSERT_TRUE(shell->eval("ueber", "window.__marke=42").has_value());
     EXPECT_EQ(open(ABOUT, "ueber"), about);
-    EXPECT_TRUE(test::within(10s, [&] { return desktop().has_focus(about); }));
+    EXPECT_TRUE(test::eventually([&] { return desktop().has_focus(about); }));
     EXPECT_EQ(shell->value("ueber", "window.__marke"), "42");
 
     expect_no_minimise_maximise_or_resize(about, "ueber", 380, 470);
@@ -213,25 +213,23 @@ TEST_F(Dialogs, OpenOnceComeBackRestoredAndCloseOnlyThemselves)
 
     // Minimised by the system, it comes back restored and focused when chosen again.
     ASSERT_TRUE(desktop().xdotool({"windowminimize", "--sync", std::to_string(apikey)}));
-    ASSERT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
     EXPECT_EQ(open(API_KEY, "apikey"), apikey);
-    EXPECT_TRUE(test::within(10s, [&] { return desktop().has_focus(apikey); }));
+    EXPECT_TRUE(test::eventually([&] { return desktop().has_focus(apikey); }));
 
     // Each close request hides only its own window: the title bar's button, Alt+F4.
     ASSERT_TRUE(click_close_button(apikey, "apikey"));
-    ASSERT_TRUE(test::within(10s, [&] { return !shell->env().visible("apikey"); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell->env().visible("apikey"); }));
     EXPECT_TRUE(shell->env().visible("ueber"));
     ASSERT_TRUE(close(about));
-    ASSERT_TRUE(test::within(10s, [&] { return !shell->env().visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell->env().visible("ueber"); }));
     EXPECT_EQ(desktop().windows_with_role("apikey"), std::vector<unsigned long>{apikey});
 
     // The hidden dialog's page still talks: nothing shows, nothing breaks.
     ASSERT_TRUE(shell->eval("apikey", "window.webkit.messageHandlers.quenlo.postMessage({typ:'abbrechen'});"
                                       "window.webkit.messageHandlers.quenlo.postMessage({typ:'bereit'})")
                     .has_value());
-    std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(shell->env().visible("apikey"));
-    EXPECT_FALSE(shell->env().visible("ueber"));
+    EXPECT_TRUE(test::never_within(800ms, [&] { return shell->env().visible("apikey") || shell->env().visible("ueber"); }));
 
     // Moved by its title bar, closed with its button and chosen again: the same window with the
     // same page, where it was left.
@@ -246,9 +244,9 @@ TEST_F(Dialogs, OpenOnceComeBackRestoredAndCloseOnlyThemselves)
     ASSERT_TRUE(moved);
     EXPECT_TRUE(shell->env().visible("ueber"));
     ASSERT_TRUE(click_close_button(about, "ueber"));
-    ASSERT_TRUE(test::within(10s, [&] { return !shell->env().visible("ueber"); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell->env().visible("ueber"); }));
     EXPECT_EQ(open(ABOUT, "ueber"), about);
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         const auto shown = desktop().geometry(about);
         return shown && shown->x == moved->x && shown->y == moved->y && shown->width == moved->width &&
                shown->height == moved->height;

@@ -35,10 +35,10 @@ protected:
             if (!is_panel_visible())
                 show_panel();
         }));
-        ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("panel"); }));
+        ASSERT_TRUE(test::eventually([&] { return shell->env().visible("panel"); }));
         // The ready engine's state has been sent; nothing changes from here on, so every push
         // that reaches the page after the pause is one we caused.
-        ASSERT_TRUE(test::within(10s, [&] {
+        ASSERT_TRUE(test::eventually([&] {
             std::lock_guard lock(state().last_panel_json_mutex);
             return state().panel_ready.load() &&
                    state().last_panel_json.find("\"status\":\"Bereit\"") != std::string::npos;
@@ -93,9 +93,9 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
 
     // Hidden and shown again, the page gets the current state once.
     ASSERT_TRUE(shell->on_ui([] { hide_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && pushes() == 1; })) << pushes();
+    ASSERT_TRUE(test::eventually([&] { return panel_shown() && pushes() == 1; })) << pushes();
     let_refreshes_run();
     EXPECT_EQ(pushes(), 1);
 
@@ -103,7 +103,7 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
     const auto reported = nlohmann::json::parse(shell->value("panel", "document.body.scrollHeight"), nullptr, false);
     ASSERT_TRUE(reported.is_number());
     const double expected = std::clamp(reported.get<double>(), 200.0, 900.0);
-    EXPECT_TRUE(test::within(10s, [&] { return std::abs(panel_height() - expected) <= 1.0; }))
+    EXPECT_TRUE(test::eventually([&] { return std::abs(panel_height() - expected) <= 1.0; }))
         << panel_height() << " for a page of " << reported;
 
     // Reports: limited to 200..900, a change of 1 px or less ignored; the real window follows,
@@ -118,7 +118,7 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
     for (const Case& c : cases) {
         set_panel_height(c.report);
         EXPECT_EQ(panel_height(), c.stored) << "report " << c.report;
-        EXPECT_TRUE(test::within(10s, [&] {
+        EXPECT_TRUE(test::eventually([&] {
             const auto panel = shell->env().window("panel");
             return panel && panel->height == int(c.stored) && panel->width == 320 &&
                    panel->y + panel->height == area->y + area->height - 8 &&
@@ -129,7 +129,7 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
 
     // A hidden panel stores the report and stays hidden.
     ASSERT_TRUE(shell->on_ui([] { hide_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     set_panel_height(300);
     EXPECT_EQ(panel_height(), 300);
     let_refreshes_run();
@@ -152,7 +152,7 @@ TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown
     const auto page_switch = [&] { return shell->value("panel", "$('korrektur').getAttribute('aria-pressed')"); };
 
     ASSERT_TRUE(shell->on_ui([] { hide_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     const std::string while_hidden = switch_correction();
     let_refreshes_run();
     EXPECT_EQ(pushes(), 0) << "a hidden panel is sent nothing";
@@ -165,62 +165,62 @@ TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown
         // before anything a refresh could send.
         platform::eval_script("panel", "window.__nachZeigen=$('korrektur').getAttribute('aria-pressed')");
     }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && pushes() == 1; })) << pushes();
+    ASSERT_TRUE(test::eventually([&] { return panel_shown() && pushes() == 1; })) << pushes();
     EXPECT_EQ(shell->value("panel", "window.__nachZeigen"), while_hidden);
 
     // While it is shown, the refresh carries a change to it without being asked; also after a
     // hide and a show in one turn of the loop, and after a close request hid it.
     const std::string while_shown = switch_correction();
-    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == while_shown; })) << page_switch();
+    EXPECT_TRUE(test::eventually([&] { return page_switch() == while_shown; })) << page_switch();
     ASSERT_TRUE(shell->on_ui([] {
         hide_panel();
         show_panel();
     }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_shown(); }));
     const std::string after_both = switch_correction();
-    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == after_both; })) << page_switch();
+    EXPECT_TRUE(test::eventually([&] { return page_switch() == after_both; })) << page_switch();
 
     const auto panel_window = desktop().windows_with_role("panel");
     ASSERT_EQ(panel_window.size(), 1u);
-    ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(panel_window.front()); }));
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     const std::string after_close = switch_correction();
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && page_switch() == after_close; })) << page_switch();
+    ASSERT_TRUE(test::eventually([&] { return panel_shown() && page_switch() == after_close; })) << page_switch();
     const std::string last = switch_correction();
-    EXPECT_TRUE(test::within(10s, [&] { return page_switch() == last; })) << page_switch();
+    EXPECT_TRUE(test::eventually([&] { return page_switch() == last; })) << page_switch();
 }
 
 TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
 {
     const auto panel_window = desktop().windows_with_role("panel");
     ASSERT_EQ(panel_window.size(), 1u);
-    ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(panel_window.front()); }));
     ASSERT_TRUE(shell->eval("panel", "window.__marke=7").has_value());
 
     // Alt+F4 hides the window; it is the same window with the same page when it comes back.
     auto before = hidden_at();
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     EXPECT_GT(hidden_at(), before);
     // (The window manager hands the window back to the root window; a look in between misses it.)
-    EXPECT_TRUE(test::within(10s, [&] { return desktop().windows_with_role("panel") == panel_window; }));
+    EXPECT_TRUE(test::eventually([&] { return desktop().windows_with_role("panel") == panel_window; }));
 
     // Shown again at once, while the focus-out of the close may still be on its way: it stays.
     before = hidden_at();
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }))
+    ASSERT_TRUE(test::eventually([&] { return panel_shown() && desktop().has_focus(panel_window.front()); }))
         << "shown " << is_panel_visible() << ", viewable " << shell->env().visible("panel") << ", hidden again "
         << (hidden_at() > before);
     EXPECT_EQ(shell->value("panel", "window.__marke"), "7");
-    EXPECT_TRUE(test::within(10s, [&] { return pushes() == 1; })) << pushes();
+    EXPECT_TRUE(test::eventually([&] { return pushes() == 1; })) << pushes();
 
     // Another window takes the focus: the panel hides.
     before = hidden_at();
     const unsigned long entry = shell->env().start_entry_window();
     ASSERT_NE(entry, 0u);
-    EXPECT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    EXPECT_TRUE(test::eventually([&] { return panel_gone(); }));
     EXPECT_GT(hidden_at(), before);
 
     // Asked to show while it is being hidden (a hide and a show in one turn of the loop, as when
@@ -230,8 +230,8 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
         hide_panel();
         show_panel();
     }));
-    EXPECT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
-    EXPECT_TRUE(test::within(10s, [&] { return pushes() == 3; })) << pushes();
+    EXPECT_TRUE(test::eventually([&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
+    EXPECT_TRUE(test::eventually([&] { return pushes() == 3; })) << pushes();
     let_refreshes_run();
     EXPECT_TRUE(panel_shown());
 
@@ -242,7 +242,7 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     platform::TrayIconEvent click;
     click.x = area->x + area->width - 20;
     click.y = area->y + area->height + 10;
-    ASSERT_TRUE(test::within(10s, [&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
     ASSERT_TRUE(shell->on_ui([click] {
         hide_panel();  // as the focus loss that the click causes
         on_tray_icon_event(click);
@@ -250,7 +250,7 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
     let_refreshes_run();
     EXPECT_TRUE(panel_gone());
     ASSERT_TRUE(shell->on_ui([click] { on_tray_icon_event(click); }));
-    EXPECT_TRUE(test::within(10s, [&] {
+    EXPECT_TRUE(test::eventually([&] {
         const auto panel = shell->env().window("panel");
         return panel_shown() && panel && panel->x + panel->width == area->x + area->width - 6;
     })) << "shown " << is_panel_visible() << ", viewable " << shell->env().visible("panel") << ", right edge "
@@ -262,12 +262,12 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
 
     // Messages its page sends while it is hidden: stored where they store, nothing shown or sent.
     ASSERT_TRUE(desktop().xdotool({"windowactivate", "--sync", std::to_string(entry)}));
-    ASSERT_TRUE(test::within(10s, [&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
     before = hidden_at();
     const int sent = pushes();
     for (const char* message : {"{typ:'schliessen'}", "{typ:'bereit'}", "{typ:'groesse',h:480}", "{typ:'korrektur',an:true}"})
         ASSERT_TRUE(shell->eval("panel", post(message)).has_value()) << message;
-    EXPECT_TRUE(test::within(10s, [&] { return panel_height() == 480; }));
+    EXPECT_TRUE(test::eventually([&] { return panel_height() == 480; }));
     let_refreshes_run();
     EXPECT_TRUE(panel_gone());
     EXPECT_EQ(hidden_at(), before) << "hiding a hidden panel is no new hide";

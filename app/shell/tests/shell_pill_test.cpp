@@ -40,7 +40,7 @@ protected:
             return;
         (void)shell->push_to_talk(false);
         // Whatever the last recording started is finished before the session goes.
-        EXPECT_TRUE(test::within(120s, [&] {
+        EXPECT_TRUE(test::eventually([&] {
             std::lock_guard lock(state().meeting_state_mutex);
             return !state().busy.load() && !is_recording(state().dictation_recorder) &&
                    state().meeting_state == MeetingState::Aus;
@@ -111,8 +111,8 @@ protected:
     {
         const std::size_t before = worker_verdicts();
         ASSERT_TRUE(shell->push_to_talk(false));
-        ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
-        ASSERT_TRUE(test::within(120s, [&] { return worker_verdicts() > before && !state().busy.load(); }))
+        ASSERT_TRUE(test::eventually([&] { return pill_gone(); }));
+        ASSERT_TRUE(test::eventually([&] { return worker_verdicts() > before && !state().busy.load(); }))
             << shell->env().log();
     }
 
@@ -123,20 +123,20 @@ TEST_F(Pill, FollowsTheKeyWithItsLevelAndLeavesTheFocusWithTheEntry)
 {
     const unsigned long entry = shell->env().start_entry_window();
     ASSERT_NE(entry, 0u);
-    EXPECT_TRUE(test::within(10s, [&] { return tray_tile() == Tile::Dark; }));
+    EXPECT_TRUE(test::eventually([&] { return tray_tile() == Tile::Dark; }));
 
     // The panel is open when a dictation starts: it goes, the pill comes.
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return shell->env().visible("panel"); }));
+    ASSERT_TRUE(test::eventually([&] { return shell->env().visible("panel"); }));
     ASSERT_TRUE(shell->push_to_talk(true));
-    EXPECT_TRUE(test::within(5s, [&] { return pill_shown(); }));
-    EXPECT_TRUE(test::within(5s, [&] { return !shell->env().visible("panel"); }));
+    EXPECT_TRUE(test::eventually([&] { return pill_shown(); }));
+    EXPECT_TRUE(test::eventually([&] { return !shell->env().visible("panel"); }));
     ASSERT_TRUE(shell->push_to_talk(false));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return pill_gone(); }));
 
     // The user dictates into the entry: it keeps the focus from key down to key up and after.
     ASSERT_TRUE(desktop().xdotool({"windowactivate", "--sync", std::to_string(entry)}));
-    ASSERT_TRUE(test::within(10s, [&] { return desktop().has_focus(entry); }));
+    ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(entry); }));
     bool focus_kept = true;
     auto focused = [&] {
         focus_kept = focus_kept && desktop().has_focus(entry);
@@ -144,7 +144,7 @@ TEST_F(Pill, FollowsTheKeyWithItsLevelAndLeavesTheFocusWithTheEntry)
     };
 
     ASSERT_TRUE(shell->push_to_talk(true));
-    ASSERT_TRUE(test::within(5s, [&] { return focused() && pill_shown(); }));
+    ASSERT_TRUE(test::eventually([&] { return focused() && pill_shown(); }));
 
     // Centred in the work area, its bottom 12 px above the work area's bottom (scale 1).
     const auto area = desktop().work_area();
@@ -156,22 +156,22 @@ TEST_F(Pill, FollowsTheKeyWithItsLevelAndLeavesTheFocusWithTheEntry)
     EXPECT_EQ(pill->y, area->y + area->height - 130 - 12);
 
     auto player = shell->env().say(shell->env().speech(SENTENCE));
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && tallest_bar() > 8.0; })) << tallest_bar();
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && peak() >= 0.01f; })) << peak();
+    EXPECT_TRUE(test::eventually([&] { return focused() && tallest_bar() > 8.0; })) << tallest_bar();
+    EXPECT_TRUE(test::eventually([&] { return focused() && peak() >= 0.01f; })) << peak();
     // (A machine slow enough to let 1.2 s pass before the sound arrives shows the warning first.)
-    EXPECT_TRUE(test::within(5s, [&] { return focused() && pill_text() == LISTENING; })) << pill_text();
+    EXPECT_TRUE(test::eventually([&] { return focused() && pill_text() == LISTENING; })) << pill_text();
     EXPECT_FALSE(state().silence_warning.load());
     EXPECT_TRUE(state().tray_active.load());
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && tray_tile() == Tile::Violet; }));
-    ASSERT_TRUE(player->wait(30s).has_value());
+    EXPECT_TRUE(test::eventually([&] { return focused() && tray_tile() == Tile::Violet; }));
+    ASSERT_TRUE(player->wait().has_value());
 
     ASSERT_TRUE(shell->push_to_talk(false));
-    EXPECT_TRUE(test::within(5s, [&] { return focused() && pill_gone(); }));
-    EXPECT_TRUE(test::within(5s, [&] { return focused() && !state().tray_active.load(); }));
-    EXPECT_TRUE(test::within(10s, [&] { return focused() && tray_tile() == Tile::Dark; }));
+    EXPECT_TRUE(test::eventually([&] { return focused() && pill_gone(); }));
+    EXPECT_TRUE(test::eventually([&] { return focused() && !state().tray_active.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return focused() && tray_tile() == Tile::Dark; }));
     EXPECT_EQ(peak(), 0.0f);
     // Until the dictation has been pasted, nothing of ours takes the focus either.
-    EXPECT_TRUE(test::within(120s, [&] { return focused() && !state().busy.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return focused() && !state().busy.load(); }));
     EXPECT_TRUE(focus_kept) << "the entry lost the keyboard focus while the pill was shown";
 }
 
@@ -183,24 +183,22 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     // Silence after the grace period warns; speech takes the warning back for the rest of the
     // recording, silence after it does not bring it back.
     ASSERT_TRUE(shell->push_to_talk(true));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_shown(); }));
-    EXPECT_TRUE(test::within(10s, [&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
+    ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
+    EXPECT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
         << pill_text();
     auto player = shell->env().say(speech);
-    EXPECT_TRUE(test::within(10s, [&] { return pill_text() == LISTENING && !state().silence_warning.load(); }))
+    EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING && !state().silence_warning.load(); }))
         << pill_text();
-    ASSERT_TRUE(player->wait(30s).has_value());
-    for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-        ASSERT_FALSE(state().silence_warning.load());
-        ASSERT_EQ(pill_text(), LISTENING);
-    }
+    ASSERT_TRUE(player->wait().has_value());
+    ASSERT_TRUE(test::never_within(2s, [&] { return state().silence_warning.load() || pill_text() != LISTENING; }))
+        << pill_text();
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
 
     // A recording that ends while the warning shows leaves it on the hidden page ...
     ASSERT_TRUE(shell->push_to_talk(true));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_shown(); }));
-    ASSERT_TRUE(test::within(10s, [&] { return pill_text() == NO_SOUND; })) << pill_text() << shell->env().log();
+    ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
+    ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND; })) << pill_text() << shell->env().log();
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
     EXPECT_EQ(pill_text(), NO_SOUND);
@@ -208,38 +206,35 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     // ... and the next one starts listening again, although its level never changes the flag.
     player = shell->env().say(speech);
     ASSERT_TRUE(shell->push_to_talk(true));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_shown(); }));
-    EXPECT_TRUE(test::within(5s, [&] { return pill_text() == LISTENING; })) << pill_text();
-    EXPECT_TRUE(test::within(10s, [&] { return peak() >= 0.01f; }));
+    ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
+    EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING; })) << pill_text();
+    EXPECT_TRUE(test::eventually([&] { return peak() >= 0.01f; }));
     EXPECT_FALSE(state().silence_warning.load());
-    ASSERT_TRUE(player->wait(30s).has_value());
+    ASSERT_TRUE(player->wait().has_value());
     ASSERT_TRUE(shell->push_to_talk(false));
-    ASSERT_TRUE(test::within(5s, [&] { return pill_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return pill_gone(); }));
 }
 
 TEST_F(Pill, RunningMeetingShowsTheActiveTrayImageAndNoPill)
 {
-    EXPECT_TRUE(test::within(10s, [&] { return tray_tile() == Tile::Dark; }));
+    EXPECT_TRUE(test::eventually([&] { return tray_tile() == Tile::Dark; }));
     toggle_meeting();
-    ASSERT_TRUE(test::within(10s, [&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(state().meeting_state_mutex);
         return state().meeting_state == MeetingState::Laeuft;
     }));
-    EXPECT_TRUE(test::within(5s, [&] { return state().tray_active.load(); }));
-    EXPECT_TRUE(test::within(10s, [&] { return tray_tile() == Tile::Violet; }));
+    EXPECT_TRUE(test::eventually([&] { return state().tray_active.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return tray_tile() == Tile::Violet; }));
 
     // The key does not dictate during a meeting, so the pill stays away however long it is held.
     ASSERT_TRUE(shell->push_to_talk(true));
-    for (const auto until = Clock::now() + 1500ms; Clock::now() < until; std::this_thread::sleep_for(60ms)) {
-        ASSERT_FALSE(state().pill_visible.load());
-        ASSERT_FALSE(shell->env().visible("pille"));
-    }
+    ASSERT_TRUE(test::never_within(1500ms, [&] { return state().pill_visible.load() || shell->env().visible("pille"); }));
     ASSERT_TRUE(shell->push_to_talk(false));
     EXPECT_TRUE(state().tray_active.load());
 
     toggle_meeting();
-    EXPECT_TRUE(test::within(5s, [&] { return !state().tray_active.load(); }));
-    EXPECT_TRUE(test::within(10s, [&] { return tray_tile() == Tile::Dark; }));
+    EXPECT_TRUE(test::eventually([&] { return !state().tray_active.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return tray_tile() == Tile::Dark; }));
     EXPECT_FALSE(state().pill_visible.load());
 }
 

@@ -46,7 +46,7 @@ public:
     // page's process from answering for a long while.
     std::expected<std::string, std::string> eval(const std::string& label, const std::string& script)
     {
-        return platform::eval_script_for_result(label, script, 60s);
+        return platform::eval_script_for_result(label, script, test::patience);
     }
 
     // The value of a script as a JSON text, "" when it failed.
@@ -56,9 +56,9 @@ public:
     }
 
     // Waits until the page of the window has loaded and defined window.quenlo.
-    bool page_ready(const std::string& label, std::chrono::milliseconds deadline = 30s)
+    bool page_ready(const std::string& label)
     {
-        return test::within(deadline, [&] {
+        return test::eventually([&] {
             return value(label, "document.readyState==='complete'&&typeof window.quenlo==='object'") == "true";
         });
     }
@@ -78,9 +78,9 @@ public:
     // Runs the function on the UI thread, as the shell's own handlers run.
     bool on_ui(std::function<void()> fn) { return platform::run_on_ui_thread(std::move(fn)); }
 
-    bool engine_ready(std::chrono::milliseconds deadline = 120s)
+    bool engine_ready()
     {
-        return test::within(deadline, [&] {
+        return test::eventually([&] {
             std::lock_guard lock(state().engine_status_mutex);
             return state().engine_status.ready;
         });

@@ -14,10 +14,10 @@ TEST(ShellWindows, PanelPageReceivesTheStateAfterItsReadyMessage)
     ASSERT_NE(shell, nullptr);
     ASSERT_TRUE(shell->page_ready("panel"));
     ASSERT_TRUE(shell->engine_ready());
-    EXPECT_TRUE(test::within(10s, [&] { return shell->value("panel", "document.getElementById('status').textContent") == "\"Bereit\""; }))
+    EXPECT_TRUE(test::eventually([&] { return shell->value("panel", "document.getElementById('status').textContent") == "\"Bereit\""; }))
         << shell->value("panel", "document.getElementById('status').textContent");
     // The page's first text is "Bereit" too; its ready message may still be on its way.
-    EXPECT_TRUE(test::within(10s, [&] { return shell->state().panel_ready.load(); }));
+    EXPECT_TRUE(test::eventually([&] { return shell->state().panel_ready.load(); }));
     EXPECT_TRUE(shell->env().visible("panel"));
     EXPECT_FALSE(shell->env().visible("pille"));
 }

@@ -29,8 +29,8 @@ TEST(ChildOutput, IsRemovedWithTheChildOfAPassingTest)
     {
         qw::test::Child first({"sh", "-c", "echo out; echo err >&2"});
         qw::test::Child second({"sh", "-c", "echo second"});
-        ASSERT_EQ(first.wait(10s), 0);
-        ASSERT_EQ(second.wait(10s), 0);
+        ASSERT_EQ(first.wait(), 0);
+        ASSERT_EQ(second.wait(), 0);
         EXPECT_EQ(first.stdout_text(), "out\n");
         EXPECT_EQ(first.stderr_text(), "err\n");
         EXPECT_TRUE(fs::exists(output_folder_of(::getpid())));
@@ -47,7 +47,7 @@ TEST(ChildOutputHelper, FailsWithAChildRunning)
     if (std::getenv("QW_FAIL_WITH_CHILD") == nullptr)
         GTEST_SKIP() << "runs only as a child of the test below";
     qw::test::Child child({"sh", "-c", "echo what the failure needs"});
-    ASSERT_EQ(child.wait(10s), 0);
+    ASSERT_EQ(child.wait(), 0);
     ADD_FAILURE() << "failing on purpose";
 }
 
@@ -58,7 +58,7 @@ TEST(ChildOutput, IsKeptForAFailingTestAndTheFailureSaysWhere)
     qw::test::Child helper({qw::test::this_program(),
                             "--gtest_filter=ChildOutputHelper.FailsWithAChildRunning"},
                            options);
-    ASSERT_EQ(helper.wait(30s), 1) << helper.stdout_text();
+    ASSERT_EQ(helper.wait(), 1) << helper.stdout_text();
     const std::string report = helper.stdout_text();
     std::smatch kept;
     ASSERT_TRUE(std::regex_search(report, kept, std::regex("output of sh kept in (\\S+\\.out) and (\\S+\\.err)")))
@@ -92,7 +92,7 @@ TEST(ChildPrograms, OnlyListedProgramsStartByName)
         SCOPED_TRACE(testing::PrintToString(c.argv));
         if (c.starts) {
             qw::test::Child child(c.argv);
-            EXPECT_EQ(child.wait(30s), 0) << child.stderr_text();
+            EXPECT_EQ(child.wait(), 0) << child.stderr_text();
         } else {
             EXPECT_THROW(qw::test::Child child(c.argv), std::logic_error);
         }

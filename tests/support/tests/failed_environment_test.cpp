@@ -36,7 +36,7 @@ TEST(FailedEnvironment, FailsTheTestsGoogleTestWouldSkip)
     qw::test::Child helper({qw::test::this_program(),
                             "--gtest_filter=FailedEnvironmentHelper.PassesWhenItRuns"},
                            options);
-    ASSERT_EQ(helper.wait(30s), 1) << helper.stdout_text();
+    ASSERT_EQ(helper.wait(), 1) << helper.stdout_text();
     const std::string report = helper.stdout_text();
     EXPECT_NE(report.find("set-up failing on purpose"), std::string::npos) << report;
     EXPECT_NE(report.find("[  FAILED  ] FailedEnvironmentHelper.PassesWhenItRuns"), std::string::npos) << report;

@@ -1,0 +1,16 @@
+// When a page window has lost the focus: its handler hears FocusLost only for a loss the user
+// would call one. UI thread only.
+#pragma once
+
+#include "platform/linux/page_window.h"
+
+namespace qw::platform {
+
+// Follows the window's focus and its page's option lists; once its widgets exist.
+void watch_focus(PageWindow& window);
+
+// Starts a new showing of the window; a loss reported later for an earlier one is no loss. Call
+// before the window is shown.
+void begin_showing(PageWindow& window);
+
+}  // namespace qw::platform
