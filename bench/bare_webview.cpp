@@ -4,10 +4,14 @@
 // takes a height of 599, so a watcher on the X server sees the moment as it sees the panel take
 // its page's height, and it prints a line (for a benchmark that only waits for it). Then it
 // idles until it is killed. With --hidden the window is never shown, as the application's are
-// at rest, and the line comes when the page has loaded.
+// at rest, and the line comes when the page has loaded. With --animated the page moves a 2 x 2 px
+// element by one pixel every frame: the least a page that draws every frame can cost. SIGUSR1
+// hides the window (a benchmark hides it when it hides a window of the application).
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +20,12 @@ namespace {
 constexpr int WIDTH = 320;
 constexpr int HEIGHT = 600;
 constexpr int READY_HEIGHT = 599;
+
+constexpr const char* EMPTY_PAGE = "<!DOCTYPE html><html><body></body></html>";
+constexpr const char* ANIMATED_PAGE =
+    "<!DOCTYPE html><html><body><div id=d style='position:absolute;top:8px;width:2px;height:2px;background:#888'>"
+    "</div><script>var x=0;function f(){x=(x+1)%100;d.style.left=x+'px';requestAnimationFrame(f);}"
+    "requestAnimationFrame(f);</script></body></html>";
 
 struct Progress {
     GtkWidget* window = nullptr;
@@ -52,11 +62,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     tell_when_ready(progress);
 }
 
+gboolean on_hide_signal(gpointer window)
+{
+    gtk_widget_hide(GTK_WIDGET(window));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const bool hidden = argc > 1 && std::strcmp(argv[1], "--hidden") == 0;
+    bool hidden = false;
+    bool animated = false;
+    for (int i = 1; i < argc; ++i) {
+        hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
+        animated = animated || std::strcmp(argv[i], "--animated") == 0;
+    }
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
     Progress progress;
@@ -72,7 +93,8 @@ int main(int argc, char** argv)
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), &progress);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &progress);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><html><body></body></html>", nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), animated ? ANIMATED_PAGE : EMPTY_PAGE, nullptr);
+    g_unix_signal_add(SIGUSR1, on_hide_signal, window);
     if (hidden)
         gtk_widget_show(view);
     else

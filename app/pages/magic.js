@@ -8,13 +8,22 @@
   var P = [];
   var cv = null;
   var ctx = null;
+  // What the last frame drew on ({x0, y0, x1, y1} in CSS pixels, null when nothing): only that
+  // is cleared, so the browser repaints and composites the sparks' corner of the window rather
+  // than the whole window every frame. The rest of the canvas is empty already.
+  var bemalt = null;
+  // How far a spark's glow reaches beyond its radius (the blur of 6 px and a pixel's edge).
+  var GLUT = 14;
 
   function groesse() {
-    // Beyond 2 the extra pixels cost more than they show.
+    // Beyond 2 the extra pixels cost more than they show. A hidden page keeps no pixels: it
+    // draws nothing until it is shown again, and then gets them back at the size it has.
     var dpr = Math.min(window.devicePixelRatio || 1, 2);
-    cv.width = Math.round(window.innerWidth * dpr);
-    cv.height = Math.round(window.innerHeight * dpr);
+    var sichtbar = document.visibilityState !== 'hidden';
+    cv.width = sichtbar ? Math.round(window.innerWidth * dpr) : 0;
+    cv.height = sichtbar ? Math.round(window.innerHeight * dpr) : 0;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    bemalt = null;  // a new size empties the canvas
   }
 
   function knoepfe() {
@@ -52,7 +61,8 @@
   }
 
   function schritt() {
-    ctx.clearRect(0, 0, window.innerWidth, window.innerHeight);
+    if (bemalt) ctx.clearRect(bemalt.x0, bemalt.y0, bemalt.x1 - bemalt.x0, bemalt.y1 - bemalt.y0);
+    var flaeche = { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity };
     var boxen = knoepfe();
     var n = boxen.length;
     for (var i = 0; i < n; i++) {
@@ -75,7 +85,13 @@
       ctx.beginPath();
       ctx.arc(p.x, p.y, p.r, 0, 2 * Math.PI);
       ctx.fill();
+      var rand = p.r + GLUT;
+      flaeche.x0 = Math.min(flaeche.x0, p.x - rand);
+      flaeche.y0 = Math.min(flaeche.y0, p.y - rand);
+      flaeche.x1 = Math.max(flaeche.x1, p.x + rand);
+      flaeche.y1 = Math.max(flaeche.y1, p.y + rand);
     }
+    bemalt = flaeche.x0 < flaeche.x1 ? flaeche : null;
     ctx.globalAlpha = 1;
     window.requestAnimationFrame(schritt);
   }
@@ -88,6 +104,7 @@
     ctx = cv.getContext('2d');
     groesse();
     window.addEventListener('resize', groesse);
+    document.addEventListener('visibilitychange', groesse);
     if (reduce) return;
     window.requestAnimationFrame(schritt);
   }

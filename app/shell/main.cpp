@@ -74,6 +74,7 @@ int app_main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    qw::platform::prepare_page_drawing();
     // Background threads run until the very end: leave without running static destructors
     // under them. Everything the application writes is written through at once.
     const int code = app_main(argc, argv);

@@ -10,6 +10,7 @@
 
 #include "desktop.h"
 #include "platform/ui_thread.h"
+#include "platform/web_windows.h"
 
 namespace qw::platform {
 
@@ -24,6 +25,7 @@ public:
         ASSERT_TRUE(desktop_->ok()) << desktop_->error();
         ::setenv("DISPLAY", desktop_->display().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        prepare_page_drawing();
         if (before_ui_)
             before_ui_();
         ASSERT_TRUE(start_ui_thread().has_value());

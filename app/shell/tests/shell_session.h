@@ -102,6 +102,7 @@ private:
         }
         for (const auto& [name, value] : env_->options().env)
             ::setenv(name.c_str(), value.c_str(), 1);
+        platform::prepare_page_drawing();
         configure_window_shell();
         if (auto started = platform::start_ui_thread(); !started) {
             error_ = "UI thread: " + started.error();
