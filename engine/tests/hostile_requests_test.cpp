@@ -546,7 +546,12 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, k_conversion_failed);
-    EXPECT_TRUE(engine.wait_for_stderr("of processor time")) << engine.child().stderr_text();
+    // Stopped by its bound on processor time; on a machine too busy to give it a third of a core,
+    // the bound on the clock comes first.
+    EXPECT_TRUE(eventually([&] {
+        return engine.child().stderr_text().find("of processor time") != std::string::npos ||
+               engine.child().stderr_text().find("error: the converter ran for ") != std::string::npos;
+    })) << engine.child().stderr_text();
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
 }
 

@@ -140,8 +140,10 @@ TEST_F(AppProgram, ClickRightAfterThePanelLostItsFocusDoesNotReopenIt)
     ASSERT_TRUE(session->desktop().xdotool({"mousemove", "--sync", "300", "300", "click", "1", "mousemove", "--sync",
                                             std::to_string(icon->x + icon->width / 2),
                                             std::to_string(icon->y + icon->height / 2), "click", "1"}));
+    // The focus loss hides the panel a moment later; the click must not bring it back.
+    ASSERT_TRUE(test::eventually([] { return !session->visible("panel"); })) << "not hidden by the focus loss";
     EXPECT_TRUE(test::never_within(700ms, [] { return session->visible("panel"); }))
-        << "hidden by the focus loss and not shown again within 350 ms";
+        << "shown again by a click within 350 ms of the focus loss";
 }
 
 TEST_F(AppProgram, SecondStartShowsThePanelOfTheFirstAndEnds)
