@@ -10,6 +10,14 @@
 
 namespace qw {
 
+// An open of a stream that got no answer, on the steady clock: when its wait began, the deadline
+// it waited to, and when it gave up.
+struct UnansweredOpen {
+    std::chrono::steady_clock::time_point waited_from;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point gave_up;
+};
+
 struct CaptureState {
     std::vector<float> samples;  // mono, 16 kHz
     // Both instants start at the moment the recorder is made.
@@ -30,6 +38,8 @@ struct CaptureState {
     // Streams that microphone threads still hold: open ones and ones being closed. stream_open
     // turns false as soon as a close is asked for; this count reaches 0 only when it is done.
     int held_streams = 0;
+    // The last open that got no answer; none while every open was answered.
+    std::optional<UnansweredOpen> unanswered_open;
 };
 
 // Capture state plus the one lock that guards all of it; shared with the stream's callbacks.

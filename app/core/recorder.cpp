@@ -149,13 +149,19 @@ bool start_recording(Recorder& recorder)
         std::thread(microphone_thread, reply, stop, recorder.capture, stream_id).detach();
 
         std::optional<std::expected<void, std::string>> answer;
+        const auto waited_from = Clock::now();
+        const auto deadline = waited_from + MICROPHONE_OPEN_TIMEOUT;
         {
             std::unique_lock lock(reply->mutex);
-            reply->changed.wait_until(lock, Clock::now() + MICROPHONE_OPEN_TIMEOUT,
-                                      [&] { return reply->reply.has_value() || !reply->sender_alive; });
+            reply->changed.wait_until(lock, deadline, [&] { return reply->reply.has_value() || !reply->sender_alive; });
             answer = std::move(reply->reply);
         }
         if (!answer) {
+            const auto gave_up = Clock::now();
+            {
+                std::lock_guard lock(recorder.capture->mutex);
+                recorder.capture->state.unanswered_open = UnansweredOpen{waited_from, deadline, gave_up};
+            }
             log_line("Mikrofon öffnen: keine Antwort");
             return false;  // dropping stop_sender closes a stream that still opens later
         }
@@ -202,6 +208,12 @@ std::chrono::steady_clock::time_point recording_start_instant(Recorder& recorder
 {
     std::lock_guard lock(recorder.capture->mutex);
     return recorder.capture->state.start_instant;
+}
+
+std::optional<UnansweredOpen> last_unanswered_open(Recorder& recorder)
+{
+    std::lock_guard lock(recorder.capture->mutex);
+    return recorder.capture->state.unanswered_open;
 }
 
 SoundArrival sound_arrival(Recorder& recorder)

@@ -73,6 +73,10 @@ struct SoundArrival {
 };
 [[nodiscard]] SoundArrival sound_arrival(Recorder& recorder);
 
+// How the last start that got no answer from the microphone waited (nullopt when every start
+// got one), as the recorder's own clock saw it.
+[[nodiscard]] std::optional<UnansweredOpen> last_unanswered_open(Recorder& recorder);
+
 // Asks the microphone thread that holds the open stream to close it; does not wait for it. The
 // stream no longer counts as open from here on, so a start that follows at once opens a new one.
 void stop_microphone_thread(Recorder& recorder);

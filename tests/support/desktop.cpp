@@ -336,6 +336,44 @@ bool Desktop::popup_menu_shown() const
     return false;
 }
 
+KeyboardGrabWatch::KeyboardGrabWatch(const std::string& display, unsigned long window)
+    : connection_(XOpenDisplay(display.c_str()))
+    , window_(window)
+{
+    if (connection_ == nullptr)
+        return;
+    IgnoredErrors guard(dpy(connection_));
+    XSelectInput(dpy(connection_), window_, FocusChangeMask);
+}
+
+KeyboardGrabWatch::~KeyboardGrabWatch()
+{
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+}
+
+bool KeyboardGrabWatch::grabbed()
+{
+    if (connection_ == nullptr)
+        return false;
+    Display* display = dpy(connection_);
+    XSync(display, False);
+    while (XPending(display) > 0) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == FocusOut && event.xfocus.window == window_ && event.xfocus.mode == NotifyGrab)
+            grabbed_ = true;
+        else if (event.type == FocusIn && event.xfocus.window == window_ && event.xfocus.mode == NotifyUngrab)
+            grabbed_ = false;
+    }
+    return grabbed_;
+}
+
+std::unique_ptr<KeyboardGrabWatch> Desktop::watch_keyboard_grab(unsigned long window) const
+{
+    return std::make_unique<KeyboardGrabWatch>(display(), window);
+}
+
 std::optional<WindowGeometry> Desktop::work_area() const
 {
     Display* display = dpy(connection_);

@@ -34,6 +34,27 @@ struct WindowGeometry {
     bool viewable = false;
 };
 
+// Watches a window that has the keyboard focus for a grab of the keyboard. A toolkit's popup (a
+// selection's option list, a menu) takes the keyboard with a grab, and the X server then tells
+// the focused window that the focus went to the grab; keys typed while the grab holds reach the
+// popup. Made before the action that opens the popup, so that no grab is missed. Watching takes
+// nothing from anyone: it only listens.
+class KeyboardGrabWatch {
+public:
+    KeyboardGrabWatch(const std::string& display, unsigned long window);
+    ~KeyboardGrabWatch();
+    KeyboardGrabWatch(const KeyboardGrabWatch&) = delete;
+    KeyboardGrabWatch& operator=(const KeyboardGrabWatch&) = delete;
+
+    // Whether a grab taken since the watch began still holds (the focus has not come back from it).
+    bool grabbed();
+
+private:
+    void* connection_ = nullptr;  // a Display* of its own, which gets the window's focus events
+    unsigned long window_ = 0;
+    bool grabbed_ = false;
+};
+
 class Desktop {
 public:
     explicit Desktop(DesktopOptions options = {});
@@ -74,6 +95,8 @@ public:
     // Whether a popup menu (a tray's or a field's) is on the screen. A toolkit takes the keyboard
     // before it maps its menu, so keys typed from then on reach the menu.
     bool popup_menu_shown() const;
+    // A watch for the keyboard being grabbed away from this window (see KeyboardGrabWatch).
+    std::unique_ptr<KeyboardGrabWatch> watch_keyboard_grab(unsigned long window) const;
     // The work area the window manager publishes (x, y, width, height).
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.

@@ -330,13 +330,20 @@ TEST_F(RecorderWithPulse, AnOpenThatAnswersAfterFiveSecondsFailsAndIsClosedAgain
     auto starting = std::async(std::launch::async, [&] { return start_recording(*recorder); });
     // It gives up by itself while the server still does not answer.
     const bool gave_up = eventually([&] { return starting.wait_for(0s) == std::future_status::ready; });
-    const auto waited = Clock::now() - before;
+    const auto returned = Clock::now();
     ::kill(*server, SIGCONT);
 
     ASSERT_TRUE(gave_up);
     EXPECT_FALSE(starting.get());
-    EXPECT_GE(waited, 4900ms);
     EXPECT_EQ(count_in_log("] Mikrofon öffnen: keine Antwort\n"), 1u) << log();
+    // The recorder's own clock says how long this start waited: to a deadline 5 s after its wait
+    // began, no longer, and it gave up only once that had passed.
+    const auto open = last_unanswered_open(*recorder);
+    ASSERT_TRUE(open);
+    EXPECT_GE(open->waited_from, before);
+    EXPECT_LE(open->gave_up, returned);
+    EXPECT_EQ(open->deadline - open->waited_from, 5s);
+    EXPECT_GE(open->gave_up, open->deadline);
     // The late stream opens once the server runs again, and closes at once.
     EXPECT_TRUE(eventually([&] { return count_in_log("Mikrofon offen: ") == 1; })) << log();
     EXPECT_TRUE(eventually([&] { return source_outputs() == 0; }));

@@ -1,8 +1,8 @@
 // One instance per user: a later start reaches the running instance through its socket, also
-// while other connections to it are open and silent, and no folder of another user stops the
-// start. Both claims of a case run in this process: the lock is taken per open file, so the
-// second open of the lock file finds it taken just as another process would. The running
-// instance delivers later starts on the real UI thread.
+// while other connections to it are open and silent, and its lock and socket are never placed
+// where another user can reach them. Both claims of a case run in this process: the lock is
+// taken per open file, so the second open of the lock file finds it taken just as another
+// process would. The running instance delivers later starts on the real UI thread.
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ protected:
             ::close(fd);
     }
 
-    test::ScopedEnvironment saved_{"XDG_RUNTIME_DIR", "HOME", "XDG_CACHE_HOME", "TMPDIR"};
+    test::ScopedEnvironment saved_{"XDG_RUNTIME_DIR", "HOME", "XDG_CACHE_HOME"};
     test::TempDir runtime_;
     std::vector<int> silent_;
 };
@@ -394,12 +394,15 @@ TEST_F(SingleInstance, InstanceThatBeganToEndTakesNoLaterStart)
         ::testing::ExitedWithCode(0), "nimmt den Start nicht an");
 }
 
-// Where the lock and socket go when the session has no runtime folder: never where another user
-// can take the name first, and reachable also when the folder's path is long.
+// Where the lock and socket go when the session has no runtime folder of this user: into a
+// folder of the user's own cache that only this user can enter, found through what the session
+// says (XDG_RUNTIME_DIR, XDG_CACHE_HOME, HOME), and reachable also when its path is long.
 struct FolderCase {
     const char* name;
     // Sets the environment up inside `root` for a start with this identifier.
     std::function<void(const fs::path& root, const std::string& identifier)> prepare;
+    // Where the lock and socket must then be.
+    std::function<fs::path(const fs::path& root, const std::string& identifier)> folder;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out)
@@ -407,13 +410,60 @@ void PrintTo(const FolderCase& c, std::ostream* out)
     *out << c.name;
 }
 
+bool is_socket_file(const fs::path& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// The owner and the access bits of an entry itself (a link is not followed).
+std::pair<uid_t, mode_t> owner_and_mode(const fs::path& path)
+{
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+        return {static_cast<uid_t>(-1), 0};
+    return {info.st_uid, info.st_mode & 07777};
+}
+
+// What another user (uid 65534) left: the entry and the lock and socket names of ours in it.
+void foreign_leftovers(const fs::path& folder, const std::string& identifier)
+{
+    fs::create_directories(folder);
+    for (const char* suffix : {".lock", ".sock"}) {
+        test::write_file(folder / (identifier + suffix), "fremd");
+        ASSERT_EQ(::chown((folder / (identifier + suffix)).c_str(), 65534, 65534), 0);
+    }
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+}
+
+void expect_foreign_leftovers_untouched(const fs::path& folder, const std::string& identifier)
+{
+    for (const char* suffix : {".lock", ".sock"}) {
+        const fs::path left = folder / (identifier + suffix);
+        EXPECT_EQ(owner_and_mode(left).first, 65534u) << left;
+        EXPECT_EQ(test::read_file(left), "fremd") << left;
+    }
+    EXPECT_EQ(test::folder_entries(folder).size(), 2u) << folder;
+}
+
+// A home folder so deep that the socket's path in its cache is longer than an address holds.
+fs::path long_home(const fs::path& root)
+{
+    fs::path home = root;
+    for (int i = 0; i < 4; ++i)
+        home /= std::string(40, static_cast<char>('a' + i));
+    return home;
+}
+
 class PrivateFolder : public SingleInstance, public ::testing::WithParamInterface<FolderCase> {};
 
-TEST_P(PrivateFolder, StartClaimsAndALaterStartHandsOver)
+TEST_P(PrivateFolder, StartClaimsInItAndALaterStartHandsOver)
 {
     test::TempDir root;
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", (root.path() / "home").c_str(), 1);
     const std::string identifier = fresh_identifier();
     GetParam().prepare(root.path(), identifier);
     ASSERT_FALSE(HasFatalFailure());
@@ -426,6 +476,14 @@ TEST_P(PrivateFolder, StartClaimsAndALaterStartHandsOver)
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
     ASSERT_EQ(*claimed, InstanceRole::Primary);
 
+    // The lock and the socket are in a folder of this user that nobody else can enter.
+    const fs::path folder = GetParam().folder(root.path(), identifier);
+    EXPECT_TRUE(fs::is_regular_file(folder / (identifier + ".lock"))) << folder;
+    EXPECT_TRUE(is_socket_file(folder / (identifier + ".sock"))) << folder;
+    const auto [owner, mode] = owner_and_mode(folder);
+    EXPECT_EQ(owner, ::geteuid()) << folder;
+    EXPECT_EQ(mode & 077, 0u) << folder << " is open to others: " << std::oct << mode;
+
     SingleInstanceOptions second;
     second.identifier = identifier;
     second.args = {"--noch-einmal"};
@@ -435,52 +493,120 @@ TEST_P(PrivateFolder, StartClaimsAndALaterStartHandsOver)
     EXPECT_EQ(**role, InstanceRole::HandedOver);
     ASSERT_TRUE(arrivals.wait_for(1));
     EXPECT_EQ(arrivals.all().front().args, std::vector<std::string>{"--noch-einmal"});
+    if (fs::exists(root.path() / "runtime"))
+        expect_foreign_leftovers_untouched(root.path() / "runtime", identifier);
 }
 
-// Another user (uid 65534) made the entry of the name that a start of ours would take in the
-// shared temporary folder.
-void foreign_entry_in_temp(const fs::path& root, const std::string& identifier, bool folder)
+fs::path home_cache(const fs::path& root, const std::string& identifier)
 {
-    const fs::path temp = root / "tmp";
-    fs::create_directories(temp);
-    const fs::path taken = temp / (identifier + "-" + std::to_string(::geteuid()));
-    if (folder)
-        fs::create_directory(taken);
-    else
-        test::write_file(taken, "fremd");
-    ::chmod(taken.c_str(), 0700);
-    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-    ::setenv("TMPDIR", temp.c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
+    return root / "home" / ".cache" / identifier;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WithoutRuntimeFolder, PrivateFolder,
     ::testing::Values(
-        FolderCase{"TempFolderOfAnotherUser",
-                   [](const fs::path& root, const std::string& identifier) { foreign_entry_in_temp(root, identifier, true); }},
-        FolderCase{"TempFileOfAnotherUser",
-                   [](const fs::path& root, const std::string& identifier) { foreign_entry_in_temp(root, identifier, false); }},
-        FolderCase{"RuntimeFolderOfAnotherUser",
+        FolderCase{"NoRuntimeFolder", [](const fs::path&, const std::string&) {}, home_cache},
+        FolderCase{"CacheFolderOfTheSession",
                    [](const fs::path& root, const std::string&) {
-                       const fs::path runtime = root / "runtime";
-                       fs::create_directories(runtime);
-                       ::chmod(runtime.c_str(), 0700);
-                       ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
-                       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-                       ::setenv("HOME", (root / "home").c_str(), 1);
-                   }},
+                       ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+                   },
+                   [](const fs::path& root, const std::string& identifier) { return root / "cache" / identifier; }},
+        // A session variable handed on from another user (e.g. after su), with that user's
+        // lock and socket of the same names in it.
+        FolderCase{"RuntimeFolderOfAnotherUser",
+                   [](const fs::path& root, const std::string& identifier) {
+                       foreign_leftovers(root / "runtime", identifier);
+                       ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+                   },
+                   home_cache},
+        FolderCase{"RuntimeFolderThatIsGone",
+                   [](const fs::path& root, const std::string&) {
+                       ::setenv("XDG_RUNTIME_DIR", (root / "abgemeldet").c_str(), 1);
+                   },
+                   home_cache},
+        // An earlier start made the folder while the user's file mask let others in.
+        FolderCase{"OwnFolderOpenToOthers",
+                   [](const fs::path& root, const std::string& identifier) {
+                       fs::create_directories(home_cache(root, identifier));
+                       ::chmod(home_cache(root, identifier).c_str(), 0777);
+                   },
+                   home_cache},
         FolderCase{"HomeWithALongPath",
                    [](const fs::path& root, const std::string&) {
                        // The socket's path is longer than a socket address holds.
-                       fs::path home = root;
-                       for (int i = 0; i < 4; ++i)
-                           home /= std::string(40, static_cast<char>('a' + i));
-                       fs::create_directories(home);
-                       ::setenv("HOME", home.c_str(), 1);
+                       ::setenv("HOME", long_home(root).c_str(), 1);
+                   },
+                   [](const fs::path& root, const std::string& identifier) {
+                       return long_home(root) / ".cache" / identifier;
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cache folder lies where others may create entries too (XDG_CACHE_HOME set to a shared
+// folder), and another user took the name of ours there first: the start does not use what that
+// user controls and says which folder is in the way.
+struct TakenCase {
+    const char* name;
+    // Makes the entry of the name, as another user, inside the shared folder.
+    std::function<void(const fs::path& taken, const fs::path& root)> take;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FolderTakenByAnotherUser : public SingleInstance, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(FolderTakenByAnotherUser, StartRefusesItAndNamesIt)
+{
+    test::TempDir root;
+    const fs::path shared = root / "geteilt";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+    ::setenv("HOME", (root.path() / "home").c_str(), 1);
+    const std::string identifier = fresh_identifier();
+    const fs::path taken = shared / identifier;
+    GetParam().take(taken, root.path());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::lchown(taken.c_str(), 65534, 65534), 0);
+
+    SingleInstanceOptions first;
+    first.identifier = identifier;
+    first.on_second_start = [](SecondStart) {};
+    const auto claimed = claim_single_instance(std::move(first));
+    ASSERT_FALSE(claimed.has_value()) << "claimed in a folder of another user";
+    EXPECT_NE(claimed.error().find(taken.string()), std::string::npos) << claimed.error();
+    // Nothing of ours was placed where the other user's entry leads.
+    EXPECT_TRUE(test::folder_entries(root / "eigen").empty());
+    if (!fs::is_symlink(taken) && fs::is_directory(taken))
+        EXPECT_TRUE(test::folder_entries(taken).empty());
+    EXPECT_EQ(owner_and_mode(taken).first, 65534u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedCacheFolder, FolderTakenByAnotherUser,
+    ::testing::Values(TakenCase{"Folder",
+                                [](const fs::path& taken, const fs::path& root) {
+                                    fs::create_directories(root / "eigen");
+                                    fs::create_directory(taken);
+                                    ::chmod(taken.c_str(), 0777);
+                                }},
+                      TakenCase{"File",
+                                [](const fs::path& taken, const fs::path& root) {
+                                    fs::create_directories(root / "eigen");
+                                    test::write_file(taken, "fremd");
+                                }},
+                      // The link leads to a folder of ours, which the other user can point elsewhere
+                      // at any time.
+                      TakenCase{"LinkToAFolderOfOurs",
+                                [](const fs::path& taken, const fs::path& root) {
+                                    fs::create_directories(root / "eigen");
+                                    ::chmod((root / "eigen").c_str(), 0700);
+                                    fs::create_directory_symlink(root / "eigen", taken);
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The running instances of the tests above that live in a child process. Each runs only when
 // started by its test; on its own it is skipped. It ends the process itself (as the application

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app_session.h"
+#include "core/product.h"
 
 namespace qw::app_test {
 namespace {
@@ -168,30 +169,47 @@ TEST_F(AppProgram, SecondStartShowsThePanelOfTheFirstAndEnds)
     EXPECT_EQ(session->engine_pids().size(), 1u);
 }
 
-// Without a session runtime folder the lock and socket go to the user's own folders: whatever
-// another user left under the name a start would have taken in the shared temporary folder
-// stops nothing, and a second start still reaches the first.
-TEST_F(AppProgram, WithoutRuntimeFolderAnotherUsersLeftoversStopNothing)
+// Without a session runtime folder of this user the lock and socket go to a folder of the user's
+// own cache: with none set, and with one of another user (a session variable handed on after su)
+// that holds that user's lock and socket of our names. The start comes up, a second start reaches
+// the first, and what the other user left stays as it was.
+TEST_F(AppProgram, WithoutARuntimeFolderOfItsOwnTheStartUsesTheUsersCache)
 {
-    for (const bool leftover_is_folder : {true, false}) {
-        SCOPED_TRACE(leftover_is_folder ? "a folder of another user" : "a file of another user");
-        test::TempDir temp;
-        const fs::path taken = temp / (std::string("de.korvane.quenlowhisper-") + std::to_string(::geteuid()));
-        if (leftover_is_folder)
-            fs::create_directory(taken);
-        else
-            test::write_file(taken, "fremd");
-        ::chmod(taken.c_str(), 0700);
-        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-
+    const std::string identifier(PRODUCT_IDENTIFIER);
+    const fs::path cache_folder = session->home() / ".cache" / identifier;
+    for (const bool runtime_of_another_user : {false, true}) {
+        SCOPED_TRACE(runtime_of_another_user ? "the runtime folder of another user" : "no runtime folder");
+        fs::remove_all(cache_folder);
+        test::TempDir foreign;
         test::Child::Options options = session->options();
-        options.env.erase("XDG_RUNTIME_DIR");
-        options.unset_env.push_back("XDG_RUNTIME_DIR");
-        options.env["TMPDIR"] = temp.path().string();
+        if (runtime_of_another_user) {
+            for (const char* suffix : {".lock", ".sock"}) {
+                test::write_file(foreign / (identifier + suffix), "fremd");
+                ASSERT_EQ(::chown((foreign / (identifier + suffix)).c_str(), 65534, 65534), 0);
+            }
+            ::chmod(foreign.path().c_str(), 0700);
+            ASSERT_EQ(::chown(foreign.path().c_str(), 65534, 65534), 0);
+            options.env["XDG_RUNTIME_DIR"] = foreign.path().string();
+        } else {
+            options.env.erase("XDG_RUNTIME_DIR");
+            options.unset_env.push_back("XDG_RUNTIME_DIR");
+        }
         const std::string program = (test::bin_dir() / "quenlo-whisper").string();
         app = std::make_unique<test::Child>(std::vector<std::string>{program, "--autostart"}, options);
         ASSERT_TRUE(session->tray_icon().has_value()) << "no tray icon; log:\n" << new_log() << app->stderr_text();
         EXPECT_TRUE(app->running());
+
+        // The lock and the socket are in the user's cache, in a folder nobody else can enter.
+        struct stat folder_info{};
+        ASSERT_EQ(::lstat(cache_folder.c_str(), &folder_info), 0) << "no folder " << cache_folder;
+        EXPECT_TRUE(S_ISDIR(folder_info.st_mode));
+        EXPECT_EQ(folder_info.st_uid, ::geteuid());
+        EXPECT_EQ(folder_info.st_mode & 077, 0u);
+        struct stat socket_info{};
+        EXPECT_TRUE(fs::is_regular_file(cache_folder / (identifier + ".lock")));
+        EXPECT_TRUE(::lstat((cache_folder / (identifier + ".sock")).c_str(), &socket_info) == 0 &&
+                    S_ISSOCK(socket_info.st_mode))
+            << "no socket in " << cache_folder;
 
         auto second = std::make_unique<test::Child>(std::vector<std::string>{program}, options);
         expect_exit(second, 0);
@@ -202,7 +220,16 @@ TEST_F(AppProgram, WithoutRuntimeFolderAnotherUsersLeftoversStopNothing)
         app.reset();
         ASSERT_TRUE(test::eventually([] { return session->engine_pids().empty(); }));
         ASSERT_TRUE(test::eventually([] { return session->desktop().windows_with_role("panel").empty(); }));
+        if (runtime_of_another_user) {
+            for (const char* suffix : {".lock", ".sock"}) {
+                const fs::path left = foreign / (identifier + suffix);
+                struct stat info{};
+                EXPECT_TRUE(::lstat(left.c_str(), &info) == 0 && info.st_uid == 65534u) << left;
+                EXPECT_EQ(test::read_file(left), "fremd") << left;
+            }
+        }
     }
+    fs::remove_all(cache_folder);
 }
 
 // What an earlier version left readable to every user (the history in the settings, the log) is

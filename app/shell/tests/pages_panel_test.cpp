@@ -346,13 +346,22 @@ std::optional<test::WindowGeometry> option_list(ShellSession& shell)
     return std::nullopt;
 }
 
+// The open option list has taken the keyboard from the panel: keys typed now reach the list.
+bool list_has_the_keyboard(ShellSession& shell, test::KeyboardGrabWatch& keyboard)
+{
+    return test::eventually([&] { return option_list(shell).has_value() && keyboard.grabbed(); });
+}
+
 // Chooses the next option of a selection the way a user does: a click opens its list, the
 // keyboard moves down one entry and takes it.
 bool choose_next_option(ShellSession& shell, const std::string& selector)
 {
-    if (!click_element(shell, "panel", selector) || !test::eventually([&] { return option_list(shell).has_value(); }))
+    const auto panels = shell.desktop().windows_with_role("panel");
+    if (panels.empty())
         return false;
-    std::this_thread::sleep_for(300ms);  // the list takes the keyboard once it is up
+    const auto keyboard = shell.desktop().watch_keyboard_grab(panels.front());
+    if (!click_element(shell, "panel", selector) || !list_has_the_keyboard(shell, *keyboard))
+        return false;
     return press_keys(shell, {"Down", "Return"});
 }
 
@@ -561,6 +570,9 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
     for (const Case& c : cases) {
         const std::string what = std::string(c.selection) + (c.way == Way::Keyboard ? " by keyboard" : " by mouse");
         tap.clear();
+        const auto panels = shell.desktop().windows_with_role("panel");
+        ASSERT_FALSE(panels.empty());
+        const auto keyboard = shell.desktop().watch_keyboard_grab(panels.front());
         ASSERT_TRUE(click_element(shell, "panel", c.selection)) << what;
         ASSERT_TRUE(test::eventually([&] { return option_list(shell).has_value(); })) << what << ": no list opened";
         EXPECT_TRUE(panel_stays_in_front(shell, what + ", list open"));
@@ -568,6 +580,7 @@ TEST(PanelPage, OptionListsKeepThePanelShownAndFocused)
         ASSERT_TRUE(list) << what << ": the list closed by itself";
 
         if (c.way == Way::Keyboard) {
+            ASSERT_TRUE(list_has_the_keyboard(shell, *keyboard)) << what << ": the list did not take the keyboard";
             ASSERT_TRUE(press_keys(shell, {"Down", "Return"})) << what;
         } else {
             // The list's entries share its height; the click goes to the middle of the chosen one.
