@@ -19,18 +19,21 @@
 // Every start is timed from just before the process is created; a round ends with the process
 // killed and its children gone.
 //
-// Usage: app_start_bench [rounds (7)]
+// Usage: app_start_bench [rounds (7)] [--against PROGRAM]
 //        app_start_bench --short   (one round, without the uncounted first starts)
+// With --against, another build of the application (PROGRAM, e.g. one built at an earlier
+// commit) is a third side of every round, for a before and after in one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,7 +138,7 @@ std::optional<BareStart> start_bare(qw::app_test::AppSession& session, const Pro
     std::ranges::copy(role_steps("bare"), std::back_inserter(checks));
     const auto started = Clock::now();
     auto bare = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, options);
-    const auto seen = watch.wait_for(checks);
+    const auto seen = watch.wait_for(checks, 1);
     stop_and_wait(std::move(bare));
     if (!seen[0])
         return std::nullopt;
@@ -151,7 +154,9 @@ struct AppStart {
     Steps steps;
 };
 
-std::optional<AppStart> start_app(qw::app_test::AppSession& session, const Probe& probe)
+// Starts `program` (this build's application when empty).
+std::optional<AppStart> start_app(qw::app_test::AppSession& session, const Probe& probe,
+                                  const std::string& program = {})
 {
     qw::test::Desktop& desktop = session.desktop();
     WindowWatch watch(desktop.display());
@@ -165,8 +170,17 @@ std::optional<AppStart> start_app(qw::app_test::AppSession& session, const Probe
     std::ranges::copy(role_steps("panel"), std::back_inserter(checks));
     checks.push_back(role_steps("pille").front());
     const auto started = Clock::now();
-    auto app = session.start_with_env({}, probe.env());
-    const auto seen = watch.wait_for(checks);
+    std::unique_ptr<qw::test::Child> app;
+    if (program.empty()) {
+        app = session.start_with_env({}, probe.env());
+    } else {
+        qw::test::Child::Options options = session.options();
+        for (const auto& [name, value] : probe.env())
+            options.env[name] = value;
+        app = std::make_unique<qw::test::Child>(std::vector<std::string>{program}, options);
+    }
+    // The window steps after the first two are noted when they come before the end.
+    const auto seen = watch.wait_for(checks, 2);
     stop_and_wait(std::move(app));
     // Before the next start: the tray icon of this one is gone.
     (void)qw::test::eventually([&] { return desktop.windows_with_class("quenlo").empty(); });
@@ -180,9 +194,19 @@ std::optional<AppStart> start_app(qw::app_test::AppSession& session, const Probe
     return start;
 }
 
+// The probe's steps every start must show (a probe that no longer sees them measures nothing).
+const std::vector<std::string> BARE_PROBE_STEPS{"gtk", "load bare", "committed bare", "finished bare"};
+const std::vector<std::string> APP_PROBE_STEPS{"gtk", "load panel.html", "committed panel.html", "bereit panel.html",
+                                               "push panel.html", "groesse panel.html"};
+
 // One side's steps over the rounds, in the order of their medians.
-void report_steps(qw::bench::Report& report, const char* title, const std::vector<Steps>& rounds)
+void report_steps(qw::bench::Report& report, const char* title, const std::vector<Steps>& rounds,
+                  const std::vector<std::string>& expected)
 {
+    for (const Steps& steps : rounds)
+        for (const std::string& step : expected)
+            if (!steps.contains(step))
+                report.missing(std::string(title) + ": the probe did not see \"" + step + "\"");
     std::map<std::string, std::vector<double>> by_step;
     for (const Steps& steps : rounds)
         for (const auto& [step, seconds] : steps)
@@ -208,7 +232,15 @@ void report_steps(qw::bench::Report& report, const char* title, const std::vecto
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const qw::bench::Run run(argc, argv);
+    std::string other;  // --against PROGRAM, taken off the command line
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--against" && i + 1 < argc)
+            other = argv[++i];
+        else
+            args.push_back(argv[i]);
+    }
+    const qw::bench::Run run(int(args.size()), args.data());
     const int rounds = run.number(0, 7, 1);
     qw::bench::Report report;
 
@@ -225,7 +257,8 @@ int main(int argc, char** argv)
                    R"( für den Start","zeit":"09:15","datum":""})";
     qw::test::write_file(session.settings_file(), R"({"verlauf":[)" + history + "]}");
     // One start of each that is not counted: the first start reads everything from disk.
-    if (!run.is_short() && (!start_bare(session, probe) || !start_app(session, probe))) {
+    if (!run.is_short() && (!start_bare(session, probe) || !start_app(session, probe) ||
+                            (!other.empty() && !start_app(session, probe, other)))) {
         std::fprintf(stderr, "a first start did not come up\n");
         return 1;
     }
@@ -239,14 +272,21 @@ int main(int argc, char** argv)
     std::vector<double> bereit_times;
     std::vector<Steps> bare_steps;
     std::vector<Steps> app_steps;
+    std::vector<double> other_bereit_ratios;
+    std::vector<double> other_bereit_times;
+    std::vector<Steps> other_steps;
     for (int round = 0; round < rounds; ++round) {
         std::optional<BareStart> bare;
         std::optional<AppStart> app;
+        std::optional<AppStart> against;
         const char* missing = nullptr;
-        const bool started = qw::bench::in_turn(
-            round,
-            {[&] { return (bare = start_bare(session, probe)) || (missing = "the bare web view", false); },
-             [&] { return (app = start_app(session, probe)) || (missing = "the application", false); }});
+        std::vector<std::function<bool()>> sides{
+            [&] { return (bare = start_bare(session, probe)) || (missing = "the bare web view", false); },
+            [&] { return (app = start_app(session, probe)) || (missing = "the application", false); }};
+        if (!other.empty())
+            sides.push_back(
+                [&] { return (against = start_app(session, probe, other)) || (missing = "the other build", false); });
+        const bool started = qw::bench::in_turn(round, sides);
         if (!started) {
             std::fprintf(stderr, "round %d: %s did not come up\n", round + 1, missing);
             return 1;
@@ -260,10 +300,18 @@ int main(int argc, char** argv)
         app_steps.push_back(std::move(app->steps));
         std::printf("%5d   %13.3f   %14.3f   %14.3f   %11.2f   %15.2f   %s\n", round + 1, bare->ready, app->tray,
                     app->bereit, tray_ratios.back(), bereit_ratios.back(), qw::bench::load_average().c_str());
+        if (against) {
+            other_bereit_times.push_back(against->bereit);
+            other_bereit_ratios.push_back(against->bereit / bare->ready);
+            other_steps.push_back(std::move(against->steps));
+            std::printf("        other build: \"bereit\" %.3f, / bare %.2f\n", against->bereit, other_bereit_ratios.back());
+        }
     }
 
-    report_steps(report, "bare window: seconds from the start to each step", bare_steps);
-    report_steps(report, "application: seconds from the start to each step", app_steps);
+    report_steps(report, "bare window: seconds from the start to each step", bare_steps, BARE_PROBE_STEPS);
+    report_steps(report, "application: seconds from the start to each step", app_steps, APP_PROBE_STEPS);
+    if (!other.empty())
+        report_steps(report, "other build: seconds from the start to each step", other_steps, APP_PROBE_STEPS);
 
     qw::bench::Report::heads("start times, and their ratios per round");
     report.figure("bare web view ready", bare_times, "s");
@@ -271,5 +319,9 @@ int main(int argc, char** argv)
     report.figure("app panel page \"bereit\"", bereit_times, "s");
     report.figure("tray icon / bare", tray_ratios, "", "   aim <= 1.5");
     report.figure("\"bereit\" / bare", bereit_ratios, "", "   aim <= 1.5");
+    if (!other.empty()) {
+        report.figure("other build: panel page \"bereit\"", other_bereit_times, "s");
+        report.figure("other build: \"bereit\" / bare", other_bereit_ratios);
+    }
     return report.end();
 }
