@@ -7,3 +7,11 @@ if(TARGET app_start_bench)
   add_dependencies(app_start_bench bare_webview quenlo-whisper quenlo-whisper-engine-avx2 quenlo-whisper-engine
                    make-synthetic-model)
 endif()
+# The probe the start benchmark preloads into both programs to see the steps of their start.
+if(TARGET app_start_bench)
+  pkg_check_modules(START_PROBE REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  add_library(start_steps_probe MODULE ${CMAKE_CURRENT_SOURCE_DIR}/start_steps_probe.cpp)
+  set_target_properties(start_steps_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  target_link_libraries(start_steps_probe PRIVATE PkgConfig::START_PROBE ${CMAKE_DL_LIBS})
+  add_dependencies(app_start_bench start_steps_probe)
+endif()

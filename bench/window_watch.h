@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,11 +60,14 @@ public:
 
     using Match = std::function<bool(const WatchedWindow&)>;
 
-    // Waits until each check has matched a window created since the watch began; for each, the
-    // time of the event after which it first did (nullopt for those still unmatched when the
-    // tests' patience ended).
-    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks)
+    // Waits until each of the first `required` checks (all by default) has matched a window
+    // created since the watch began; for each check, the time of the event after which it first
+    // did (nullopt for those still unmatched when the tests' patience ended, or when the
+    // required ones had matched).
+    std::vector<std::optional<Clock::time_point>> wait_for(const std::vector<Match>& checks,
+                                                           std::size_t required = SIZE_MAX)
     {
+        required = std::min(required, checks.size());
         const Clock::time_point deadline = qw::test::patience_ends();
         std::vector<std::optional<Clock::time_point>> seen(checks.size());
         if (display_ == nullptr)
@@ -85,7 +89,8 @@ public:
                     if (!seen[i] && checks[i](found->second))
                         seen[i] = when;
             }
-            if (std::ranges::all_of(seen, [](const auto& time) { return time.has_value(); }))
+            if (std::all_of(seen.begin(), seen.begin() + std::ptrdiff_t(required),
+                            [](const auto& time) { return time.has_value(); }))
                 return seen;
             // Looking at the windows took round trips, which may have read further events off
             // the socket into the queue, where waiting on the socket would not see them.
