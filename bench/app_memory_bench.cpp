@@ -19,9 +19,15 @@
 // mapping, so what holds it shows.
 //
 // Usage: app_memory_bench [rounds (7)] [seconds between rounds (5)] [--with NAME=VALUE]...
+//                         [--program PATH]
 //        app_memory_bench --short   (one dictation, one round, no waiting for things to settle)
 // --with puts a variable into the application's environment (to try a setting of the web engine).
+// --program measures another build of the application (e.g. an earlier commit's) instead of
+// this one, against the same likes.
 #include <signal.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include <chrono>
 #include <cstdio>
@@ -53,16 +59,20 @@ struct Options {
     int rounds = 7;
     std::chrono::seconds pause{5};
     std::map<std::string, std::string> with;  // added to the application's environment
+    std::filesystem::path program = qw::test::bin_dir() / "quenlo-whisper";
 };
 
-// --with is taken out here; the rest is read as every benchmark of the suite reads it.
+// --with and --program are taken out here; the rest is read as every benchmark of the suite reads it.
 Options read_options(int argc, char** argv)
 {
     Options options;
     std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i)
-        if (!read_setting(i, argc, argv, options.with))
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--program" && i + 1 < argc)
+            options.program = std::filesystem::absolute(argv[++i]);
+        else if (!read_setting(i, argc, argv, options.with))
             rest.push_back(argv[i]);
+    }
     const Run run(int(rest.size()), rest.data());
     options.quick = run.is_short();
     options.rounds = run.number(0, 7, 1);
@@ -279,7 +289,7 @@ int main(int argc, char** argv)
     const Options options = read_options(argc, argv);
     Report report;
 
-    AppUnderTest app("application", qw::test::bin_dir() / "quenlo-whisper", options.with);
+    AppUnderTest app("application", options.program, options.with);
     if (std::string error = app.start(options.quick ? SHORT_SETTLE : SETTLE); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
