@@ -14,12 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void global_init_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_token_char(unsigned char c)
 {
     if (c >= '0' && c <= '9')
@@ -148,7 +142,7 @@ struct SlistDeleter {
 
 std::expected<void, std::string> perform(const Request& request, Transfer& transfer, std::size_t buffer_bytes)
 {
-    global_init_once();
+    initialise();
     const std::string address = displayed_address(request.url);
     auto failure = [&](const std::string& detail) {
         return std::unexpected("Anfrage an " + address + " fehlgeschlagen: " + detail);
@@ -246,6 +240,12 @@ std::expected<void, std::string> perform(const Request& request, Transfer& trans
 
 }  // namespace
 
+void initialise()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::expected<Response, std::string> send(const Request& request)
 {
     Transfer transfer;
@@ -274,7 +274,7 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 
 std::string displayed_address(const std::string& url)
 {
-    global_init_once();
+    initialise();
     CURLU* parsed = curl_url();
     if (!parsed)
         return url;

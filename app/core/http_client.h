@@ -16,6 +16,12 @@
 
 namespace qw::http {
 
+// Sets up libcurl and its TLS library once. Their per-thread state (OpenSSL's error queue) goes
+// to the calling thread, so the process's main thread calls this before it starts any other:
+// that thread's state is released at exit, while a detached worker still busy then would leave
+// its own behind. Every request also calls it.
+void initialise();
+
 struct Header {
     std::string name;
     std::string value;

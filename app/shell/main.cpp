@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/private_files.h"
 #include "core/product.h"
@@ -59,6 +60,7 @@ int app_main(int argc, char** argv)
     if (*role == platform::InstanceRole::HandedOver)
         return 0;
 
+    http::initialise();
     platform::set_application_identity(PRODUCT_NAME, PACKAGE_NAME);
     configure_window_shell();
     auto code = platform::run_ui_loop([autostart_flag] {

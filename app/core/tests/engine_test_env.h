@@ -7,6 +7,7 @@
 
 #include "core/app_state.h"
 #include "core/engine_supervisor.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "platform/cpu_features.h"
 #include "short_context_model.h"
@@ -52,6 +53,7 @@ public:
     EngineTestEnv()
     {
         ::setenv("APPDATA", data_.path().c_str(), 1);
+        http::initialise();  // on the test's main thread, as the application does
         AppState& state = test_app_state();
         {
             std::lock_guard lock(state.engine_status_mutex);

@@ -10,6 +10,7 @@
 #include "app_session.h"
 #include "core/app_state.h"
 #include "core/app_setup_headless.h"
+#include "core/http_client.h"
 #include "platform/ui_thread.h"
 #include "platform/web_windows.h"
 #include "shell/setup.h"
@@ -103,6 +104,7 @@ private:
         for (const auto& [name, value] : env_->options().env)
             ::setenv(name.c_str(), value.c_str(), 1);
         platform::prepare_page_drawing();
+        http::initialise();
         configure_window_shell();
         if (auto started = platform::start_ui_thread(); !started) {
             error_ = "UI thread: " + started.error();
