@@ -99,8 +99,16 @@
   function start() {
     cv = document.createElement('canvas');
     cv.setAttribute('aria-hidden', 'true');
-    cv.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;pointer-events:none;z-index:2147483000';
+    // Over the whole viewport, but placed in the page rather than fixed to the window: a fixed
+    // element gets a compositing layer of its own, which is blended over the whole window every
+    // frame (that alone cost more than the page and its sparks together). The pages do not scroll
+    // for the user; should one be scrolled anyway, the canvas moves along to stay over the viewport.
+    cv.style.cssText = 'position:absolute;left:0;top:0;width:100%;height:100%;pointer-events:none;z-index:2147483000';
     document.body.appendChild(cv);
+    window.addEventListener('scroll', function () {
+      cv.style.left = window.scrollX + 'px';
+      cv.style.top = window.scrollY + 'px';
+    });
     ctx = cv.getContext('2d');
     groesse();
     window.addEventListener('resize', groesse);

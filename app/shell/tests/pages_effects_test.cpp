@@ -142,6 +142,24 @@ TEST(ButtonEffects, IncludedTwiceRunsOnceAndSparksOnlyAroundUsableButtons)
     EXPECT_GT(brightest_in_next_frames(*shell, 2).get<int>(), 0);
 }
 
+// The canvas lies in the page rather than fixed to the window (a fixed one is a layer of its
+// own that costs a blend of the whole window every frame); scrolled, it still covers the viewport.
+TEST(ButtonEffects, CanvasCoversTheViewportAlsoWhenThePageIsScrolled)
+{
+    ShellSession* shell = shell_for_test();
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(open_probe_window(*shell));
+    const std::string PLACE = "(function(){var r=document.querySelector('canvas[aria-hidden=\"true\"]')"
+                              ".getBoundingClientRect();return [r.left,r.top,r.width-innerWidth,r.height-innerHeight];})()";
+    EXPECT_TRUE(page_shows(*shell, "probe", PLACE, json::array({0, 0, 0, 0})));
+    ASSERT_TRUE(shell->eval("probe", "document.body.style.height='1000px';window.scrollTo(7,300);true"));
+    ASSERT_TRUE(page_shows(*shell, "probe", "[window.scrollX,window.scrollY]", json::array({0, 300})));
+    EXPECT_TRUE(page_shows(*shell, "probe", PLACE, json::array({0, 0, 0, 0})));
+    // Sparks rise around the button scrolled back into view.
+    ASSERT_TRUE(shell->eval("probe", "var k=document.getElementById('knopf');k.style.marginTop='360px';true"));
+    EXPECT_TRUE(shows_within_frames(*shell, "probe", "window.meiste>0", true, 100));
+}
+
 // GTK's "gtk-enable-animations" setting is the desktop's wish for less motion; WebKit hands it
 // to the pages as prefers-reduced-motion. The setting is read from the system configuration
 // folders when the toolkit starts, so the test runs in a process of its own (this program again)
