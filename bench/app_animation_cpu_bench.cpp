@@ -256,14 +256,10 @@ int main(int argc, char** argv)
     }
     sides.push_back({"reference (bare, 2 px moving)",
                      [&first_desktop](auto span, auto& threads, const std::string& pictures) -> std::optional<Cost> {
-                         const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
-                         qw::test::Child bare({program, "--animated"}, first_desktop.options());
-                         if (!qw::test::eventually([&] {
-                                 return bare.stdout_text().find('\n') != std::string::npos || !bare.running();
-                             }) ||
-                             !bare.running())
+                         auto bare = start_bare_window(first_desktop.options(), {"--animated"});
+                         if (!bare)
                              return std::nullopt;
-                         return measure(first_desktop, bare.pid(), "bare", span, threads, pictures);
+                         return measure(first_desktop, bare->pid(), "bare", span, threads, pictures);
                      },
                      {}});
 

@@ -203,20 +203,6 @@ void print_group(const std::string& what, const Group& group)
         std::printf("      %-20s %7.1f %7.1f\n", kind.c_str(), memory.all, memory.dirty);
 }
 
-// A bare window, up when its program has said so.
-std::unique_ptr<qw::test::Child> start_bare(qw::app_test::AppSession& session, bool hidden)
-{
-    const std::string program = (qw::test::build_dir() / "bench" / "bare_webview").string();
-    std::vector<std::string> argv{program};
-    if (hidden)
-        argv.emplace_back("--hidden");
-    auto bare = std::make_unique<qw::test::Child>(argv, session.options());
-    if (!qw::test::eventually([&] { return bare->stdout_text().find('\n') != std::string::npos || !bare->running(); }) ||
-        !bare->running())
-        return nullptr;
-    return bare;
-}
-
 // One side of a state, read in every round.
 struct Side {
     std::string name;
@@ -295,9 +281,9 @@ int main(int argc, char** argv)
         return 1;
     }
     qw::app_test::AppSession& session = app.session();
-    auto never_shown = start_bare(session, true);
-    auto shown = start_bare(session, false);
-    auto shown_then_hidden = start_bare(session, false);
+    auto never_shown = start_bare_window(session.options(), {"--hidden"});
+    auto shown = start_bare_window(session.options());
+    auto shown_then_hidden = start_bare_window(session.options());
     if (!never_shown || !shown || !shown_then_hidden) {
         std::fprintf(stderr, "a bare web view did not come up\n");
         return 1;

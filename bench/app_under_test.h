@@ -127,4 +127,19 @@ inline bool read_setting(int& i, int argc, char** argv, std::map<std::string, st
     return true;
 }
 
+// The like the application is compared with: a bare GTK window with one web view
+// (bench/bare_webview.cpp, started with `flags`) on the same desktop, once its program has said
+// it is up; nullptr when it ended instead.
+inline std::unique_ptr<test::Child> start_bare_window(const test::Child::Options& options,
+                                                      const std::vector<std::string>& flags = {})
+{
+    std::vector<std::string> argv{(test::build_dir() / "bench" / "bare_webview").string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto bare = std::make_unique<test::Child>(argv, options);
+    if (!test::eventually([&] { return bare->stdout_text().find('\n') != std::string::npos || !bare->running(); }) ||
+        !bare->running())
+        return nullptr;
+    return bare;
+}
+
 }  // namespace qw::bench

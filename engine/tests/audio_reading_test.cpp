@@ -47,6 +47,27 @@ class AudioReading : public testing::Test {
 protected:
     TempDir dir;
     Fixtures fixtures{dir.path()};
+
+    // The files the hostile ones are made from: an Ogg Vorbis tone (44.1 kHz stereo, `seconds`
+    // long) with its decoded length, and 2 s of MP3 silence at 8 kHz (1 s and the encoder's
+    // padding) without any header of the encoder's own.
+    struct Sources {
+        std::string ogg;
+        size_t ogg_samples = 0;
+        std::string mp3;
+    };
+    Sources hostile_sources(int seconds) {
+        fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"},
+                     {"synth", std::to_string(seconds), "sine", "440"});
+        Sources sources;
+        sources.ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
+        sources.ogg_samples = decode_memory(sources.ogg, false).mono.size();
+        fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
+        sources.mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
+                                           {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0", "-write_xing", "0",
+                                            "-id3v2_version", "0"});
+        return sources;
+    }
 };
 
 TEST_F(AudioReading, SixteenBitMonoWavGivesOneScaledFloatPerSample) {
@@ -163,13 +184,7 @@ TEST_F(AudioReading, UndecodableBytesFailWithTheMemoryMessage) {
 // Files the audio library recognises and then fails on (or would inflate out of all proportion)
 // fail like bytes it does not recognise, in both reads.
 TEST_F(AudioReading, HostileHeadersFailWithTheMemoryMessage) {
-    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
-    const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
-    const size_t ogg_samples = decode_memory(ogg, false).mono.size();
-    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
-    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
-                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
-                                                  "-write_xing", "0", "-id3v2_version", "0"});  // 2 s and the encoder's padding
+    const auto [ogg, ogg_samples, mp3] = hostile_sources(1);
     std::string ogg_vendor = ogg;
     set_u32le(ogg_vendor, vorbis_vendor_length_at(ogg), 0x30312e30);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -237,13 +252,7 @@ TEST_F(AudioReading, HeaderClaimingMoreThanItsBodyKeepsWhatArrived) {
 TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
     constexpr uint64_t k_nine_hours = uint64_t{9} * 3600 * 16000;
     constexpr uint64_t k_hundred_hours_at_8khz = uint64_t{100} * 3600 * 8000;
-    fixtures.sox("tone44.wav", {"-r", "44100", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"});
-    const std::string ogg = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.ogg", {"-c:a", "libvorbis"});
-    const size_t ogg_samples = decode_memory(ogg, false).mono.size();
-    fixtures.sox("silence8k.wav", {"-r", "8000", "-c", "1", "-b", "16"}, {"trim", "0", "1"});
-    const std::string mp3 = fixtures.ffmpeg_from(fixtures.path("silence8k.wav"), "silence8k.mp3",
-                                                 {"-c:a", "libmp3lame", "-b:a", "8k", "-reservoir", "0",
-                                                  "-write_xing", "0", "-id3v2_version", "0"});
+    const auto [ogg, ogg_samples, mp3] = hostile_sources(2);
     struct Case {
         std::string name;
         std::string bytes;

@@ -92,6 +92,26 @@ protected:
         return desktop().tray_icon("qwtest");
     }
 
+    static std::string describe(const std::optional<test::WindowGeometry>& place)
+    {
+        if (!place)
+            return "not found";
+        return std::to_string(place->x) + "," + std::to_string(place->y) + " " + std::to_string(place->width) + "x" +
+               std::to_string(place->height);
+    }
+
+    // The button events the icon reported, for a failure message.
+    static std::string seen_events()
+    {
+        std::lock_guard lock(recorded.mutex);
+        std::string text = std::to_string(recorded.events.size()) + " event(s):";
+        for (const TrayIconEvent& event : recorded.events)
+            text += std::string(" ") + (event.state == TrayIconEvent::ButtonState::Down ? "press" : "release") + " of " +
+                    std::to_string(static_cast<int>(event.button)) + " at " + std::to_string(int(event.x)) + "," +
+                    std::to_string(int(event.y));
+        return text;
+    }
+
     std::vector<std::string> menu_ids()
     {
         std::lock_guard lock(recorded.mutex);
@@ -103,7 +123,10 @@ protected:
     {
         ASSERT_TRUE(test::eventually([] { return !desktop().popup_menu_shown(); }));
         ASSERT_TRUE(desktop().click(at.x + at.width / 2, at.y + at.height / 2, 3));
-        ASSERT_TRUE(test::eventually([] { return desktop().popup_menu_shown(); }));
+        ASSERT_TRUE(test::eventually([] { return desktop().popup_menu_shown(); }))
+            << "no menu after a right click at " << at.x + at.width / 2 << "," << at.y + at.height / 2 << " on the icon at "
+            << at.x << "," << at.y << " " << at.width << "x" << at.height << " (now "
+            << describe(desktop().tray_icon("qwtest")) << "); the icon saw " << seen_events();
         std::vector<std::string> arguments{"key", "--delay", "80"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         ASSERT_TRUE(desktop().xdotool(arguments));

@@ -317,4 +317,15 @@ inline ::testing::AssertionResult page_shows(ShellSession& shell, const std::str
                                          << expected.dump();
 }
 
+
+// Waits until the engine is ready and the panel's status card says so. Until then the status
+// text (engine starting, then ready) changes the page's height on its own, which a test that
+// compares heights must not mistake for the change it watches.
+inline ::testing::AssertionResult panel_status_settled(ShellSession& shell)
+{
+    if (!shell.engine_ready())
+        return ::testing::AssertionFailure() << "the engine never became ready";
+    return page_shows(shell, "panel", "document.getElementById('status').textContent", "Bereit");
+}
+
 }  // namespace qw::app_test

@@ -235,10 +235,7 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
     Layout layout;
     ASSERT_TRUE(layout.start());
     ShellSession& shell = *layout.shell;
-    // Nothing else changes the page's height meanwhile: the engine has warmed up and the status
-    // card shows its ready state (a status line of one row instead of two).
-    ASSERT_TRUE(shell.engine_ready());
-    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('status').textContent", "Bereit"));
+    ASSERT_TRUE(panel_status_settled(shell));
     set_history(shell, {entry("Eins"), entry("Zwei"), entry("Drei")});
     ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('anzahl').textContent", "3 Diktate"));
     const auto panel_height = [&] {

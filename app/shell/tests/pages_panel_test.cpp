@@ -607,10 +607,7 @@ TEST(PanelPage, WindowFollowsThePageHeightAfterASearch)
     Panel panel;
     ASSERT_TRUE(panel.start());
     ShellSession& shell = *panel.shell;
-    // The status card's text (engine starting, then ready) changes the page's height too: the
-    // heights compared below are taken once it stays.
-    ASSERT_TRUE(shell.engine_ready());
-    ASSERT_TRUE(page_shows(shell, "panel", "document.getElementById('status').textContent", "Bereit"));
+    ASSERT_TRUE(panel_status_settled(shell));
     std::vector<Eintrag> history;
     for (const char* text : {"Apfel", "Birne", "Kirsche", "Pflaume", "Traube", "Melone", "Zitrone", "Mango"})
         history.push_back(entry(text));
