@@ -29,12 +29,19 @@ public:
     }
 
     // After the last test: the UI loop ends before the servers go. The application's threads
-    // and AppState stay (they live as long as the process); they find no display any more.
+    // and AppState stay (they live as long as the process); they find no display any more. The
+    // engine's start is let finish first: it writes its outcome to the log, which would otherwise
+    // make the session's data folder anew after it was removed.
     static void end()
     {
         if (!instance())
             return;
         (void)platform::stop_ui_thread();
+        if (AppState* state = app_state())
+            (void)test::eventually([state] {
+                std::lock_guard lock(state->engine_status_mutex);
+                return !state->engine_status.starting;
+            });
         instance().reset();
     }
 
