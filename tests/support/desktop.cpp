@@ -308,15 +308,46 @@ bool Desktop::has_focus(unsigned long window) const
     return false;
 }
 
+std::optional<WindowGeometry> Desktop::tray_strip() const
+{
+    Display* display = dpy(connection_);
+    IgnoredErrors guard(display);
+    std::optional<WindowGeometry> found;
+    walk(display, DefaultRootWindow(display), [&](Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, window, &hint))
+            return;
+        const bool strip = hint.res_name != nullptr && hint.res_class != nullptr &&
+                           std::string_view(hint.res_name) == "panel" && std::string_view(hint.res_class) == "trayer";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (strip && !found)
+            found = geometry(window);
+    });
+    return found;
+}
+
 std::optional<WindowGeometry> Desktop::tray_icon(const std::string& class_name) const
 {
+    Display* display = dpy(connection_);
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    const std::string edge = options_.tray_edge.value_or("bottom");
+    const bool vertical = edge == "left" || edge == "right";
     std::optional<WindowGeometry> found;
     (void)eventually([&] {
+        // Along a top or bottom edge the tray grows by the icon's width and then moves to stay at
+        // the right end: the icon has its place once the strip is back there and holds the icon
+        // whole. Along a side it grows downwards from the top and does not move.
+        const auto strip = tray_strip();
+        if (!strip || !strip->viewable || (!vertical && strip->x + strip->width != screen_width))
+            return false;
         for (unsigned long window : windows_with_class(class_name)) {
             const auto placed = geometry(window);
             const auto asked = minimum_size(window);
             if (placed && placed->viewable && placed->width > 1 && placed->height > 1 && asked &&
-                placed->width >= asked->first && asked->second >= placed->height) {
+                placed->width >= asked->first && asked->second >= placed->height && placed->x >= strip->x &&
+                placed->y >= strip->y && placed->x + placed->width <= strip->x + strip->width &&
+                placed->y + placed->height <= strip->y + strip->height) {
                 found = placed;
                 return true;
             }

@@ -135,6 +135,8 @@ private:
     std::unique_ptr<Child> window_manager_;
     std::unique_ptr<Child> compositor_;
     std::unique_ptr<Child> tray_;
+    // The tray's strip of icons (trayer's window), where it is now.
+    std::optional<WindowGeometry> tray_strip() const;
     std::string error_;
     void* connection_ = nullptr;  // a Display* of our own for the queries
 };
