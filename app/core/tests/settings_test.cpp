@@ -413,7 +413,8 @@ TEST_F(Environment, DataFolderAndTheApplicationsFilesAreTheOwnersOnlyWhateverThe
             EXPECT_NE(read_file(folder / "quenlo-whisper.log").find("] danach\n"), std::string::npos);
         }
     }
-    // A normal save and load afterwards.
+    // A normal save and load afterwards, in the test's own folder (each case's is gone).
+    ::setenv("APPDATA", temp_.path().c_str(), 1);
     qw::save_settings(cfg("alt_rechts", "de", true, true));
     EXPECT_EQ(qw::load_settings().taste, "alt_rechts");
 }
