@@ -148,7 +148,7 @@ Child::Options Desktop::child_options() const
 bool Desktop::start_tray()
 {
     const std::string edge = options_.tray_edge.value_or("bottom");
-    const bool vertical = edge == "left" || edge == "right";
+    const bool vertical = tray_along_side();
     tray_ = std::make_unique<Child>(
         std::vector<std::string>{"trayer", "--edge", edge, "--align", vertical ? "bottom" : "right", "--widthtype",
                                  "request", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true",
@@ -196,7 +196,8 @@ std::vector<unsigned long> Desktop::windows_with_role(const std::string& role) c
     return found;
 }
 
-std::vector<unsigned long> Desktop::windows_with_class(const std::string& class_name) const
+std::vector<unsigned long> Desktop::windows_with_class(const std::string& class_name,
+                                                       const std::optional<std::string>& class_kind) const
 {
     std::vector<unsigned long> found;
     Display* display = dpy(connection_);
@@ -205,7 +206,8 @@ std::vector<unsigned long> Desktop::windows_with_class(const std::string& class_
         XClassHint hint{};
         if (!XGetClassHint(display, window, &hint))
             return;
-        if (hint.res_name != nullptr && class_name == hint.res_name)
+        if (hint.res_name != nullptr && class_name == hint.res_name &&
+            (!class_kind || (hint.res_class != nullptr && *class_kind == hint.res_class)))
             found.push_back(window);
         XFree(hint.res_name);
         XFree(hint.res_class);
@@ -310,29 +312,23 @@ bool Desktop::has_focus(unsigned long window) const
 
 std::optional<WindowGeometry> Desktop::tray_strip() const
 {
-    Display* display = dpy(connection_);
-    IgnoredErrors guard(display);
-    std::optional<WindowGeometry> found;
-    walk(display, DefaultRootWindow(display), [&](Window window) {
-        XClassHint hint{};
-        if (!XGetClassHint(display, window, &hint))
-            return;
-        const bool strip = hint.res_name != nullptr && hint.res_class != nullptr &&
-                           std::string_view(hint.res_name) == "panel" && std::string_view(hint.res_class) == "trayer";
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        if (strip && !found)
-            found = geometry(window);
-    });
-    return found;
+    const auto strips = windows_with_class("panel", "trayer");
+    if (strips.empty())
+        return std::nullopt;
+    return geometry(strips.front());
+}
+
+bool Desktop::tray_along_side() const
+{
+    const std::string edge = options_.tray_edge.value_or("bottom");
+    return edge == "left" || edge == "right";
 }
 
 std::optional<WindowGeometry> Desktop::tray_icon(const std::string& class_name) const
 {
     Display* display = dpy(connection_);
     const int screen_width = DisplayWidth(display, DefaultScreen(display));
-    const std::string edge = options_.tray_edge.value_or("bottom");
-    const bool vertical = edge == "left" || edge == "right";
+    const bool vertical = tray_along_side();
     std::optional<WindowGeometry> found;
     (void)eventually([&] {
         // Along a top or bottom edge the tray grows by the icon's width and then moves to stay at

@@ -72,9 +72,11 @@ public:
     bool start_tray();
     void stop_tray();
 
-    // Every window (at any depth) whose WM_WINDOW_ROLE, or whose WM_CLASS name, is the text.
+    // Every window (at any depth) whose WM_WINDOW_ROLE, or whose WM_CLASS name, is the text; with
+    // `class_kind`, the WM_CLASS class must be that too.
     std::vector<unsigned long> windows_with_role(const std::string& role) const;
-    std::vector<unsigned long> windows_with_class(const std::string& class_name) const;
+    std::vector<unsigned long> windows_with_class(const std::string& class_name,
+                                                  const std::optional<std::string>& class_kind = std::nullopt) const;
     // Every window whose _NET_WM_WINDOW_TYPE holds the type (e.g. "_NET_WM_WINDOW_TYPE_POPUP_MENU").
     std::vector<unsigned long> windows_with_type(const std::string& type) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
@@ -137,6 +139,8 @@ private:
     std::unique_ptr<Child> tray_;
     // The tray's strip of icons (trayer's window), where it is now.
     std::optional<WindowGeometry> tray_strip() const;
+    // Whether the tray runs along the left or right side rather than the top or bottom.
+    bool tray_along_side() const;
     std::string error_;
     void* connection_ = nullptr;  // a Display* of our own for the queries
 };

@@ -317,7 +317,6 @@ inline ::testing::AssertionResult page_shows(ShellSession& shell, const std::str
                                          << expected.dump();
 }
 
-
 // Waits until the engine is ready and the panel's status card says so. Until then the status
 // text (engine starting, then ready) changes the page's height on its own, which a test that
 // compares heights must not mistake for the change it watches.
