@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,45 +102,23 @@ void expect_serving(RunningEngine& engine, Fixtures& fixtures) {
 const std::string k_too_long = R"({"error":"audio is longer than 8 hours"})";
 const std::string k_conversion_failed = R"({"error":"FFmpeg conversion failed."})";
 
-// The median of each kind of request's time, sent in turn `rounds` times, so that the machine's
-// load falls on both alike.
-std::pair<double, double> alternating_medians(int rounds, const std::function<void()>& first,
-                                              const std::function<void()>& second) {
-    std::vector<double> first_times;
-    std::vector<double> second_times;
-    const auto timed = [](const std::function<void()>& request) {
-        const auto start = std::chrono::steady_clock::now();
-        request();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    for (int round = 0; round < rounds; ++round) {
-        first_times.push_back(timed(first));
-        second_times.push_back(timed(second));
-    }
-    const auto median = [](std::vector<double>& times) {
-        std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-        return times[times.size() / 2];
-    };
-    return {median(first_times), median(second_times)};
-}
-
-// Audio over the bound is refused as early as its stream allows, its length found at the
-// stream's own rate: refusing 100 hours of 8 kHz FLAC takes no longer than serving a 3 s clip
-// (decoding and resampling 8 hours of it first took 20 to 40 times as long, holding the lock).
-void expect_refused_no_slower_than_a_short_clip(RunningEngine& engine, Fixtures& fixtures) {
+// Audio over the bound is refused with its own answer, whatever the requests around it, and the
+// engine goes on serving: 100 hours of 8 kHz FLAC in turn with a 3 s clip. (How fast the refusal
+// comes, against the clip, is measured by bench/engine_refusal_bench.)
+void expect_refused_in_turn_with_a_short_clip(RunningEngine& engine, Fixtures& fixtures) {
     const std::string clip = fixtures.mono_wav(3.0, "clip.wav");
     const std::string hundred_hours = hundred_hours_at_8khz();
-    const auto post = [&](const std::string& audio, int status) {
-        const auto res = post_inference(*engine.client(), bounded({audio_part(audio)}));
-        ASSERT_TRUE(res) << httplib::to_string(res.error());
-        EXPECT_EQ(res->status, status) << res->body;
-    };
-    post(clip, 200);  // the first request sets up the model's buffers
-    const auto [refused, served] =
-        alternating_medians(5, [&] { post(hundred_hours, 400); }, [&] { post(clip, 200); });
-    std::printf("refusing 100 hours at 8 kHz: %.3f s, serving a 3 s clip: %.3f s (medians of 5)\n", refused,
-                served);
-    EXPECT_LT(refused, served);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [audio, status, body] :
+             {std::tuple{&hundred_hours, 400, k_too_long}, std::tuple{&clip, 200, std::string()}}) {
+            const auto res = post_inference(*engine.client(), bounded({audio_part(*audio)}));
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, status) << res->body;
+            if (!body.empty()) {
+                EXPECT_EQ(res->body, body);
+            }
+        }
+    }
 }
 
 class HostileRequests : public testing::Test {
@@ -291,8 +270,8 @@ TEST_F(HostileRequests, RefusedUploadsLeaveNoMemoryBehind) {
     expect_serving();
 }
 
-TEST_F(HostileRequests, AudioOverTheBoundIsRefusedNoSlowerThanAShortClipIsServed) {
-    expect_refused_no_slower_than_a_short_clip(engine, fixtures);
+TEST_F(HostileRequests, AudioOverTheBoundIsRefusedAndAShortClipServedInTurn) {
+    expect_refused_in_turn_with_a_short_clip(engine, fixtures);
     expect_serving();
 }
 
@@ -522,10 +501,14 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
     EXPECT_EQ(count(err, "error: the converted audio is longer than 8 hours\n"), 1u) << err;
 }
 
-TEST_F(HostileConvertedUploads, AudioOverTheBoundIsRefusedNoSlowerThanAShortClipIsServed) {
+// The upload's length is checked before the converter runs: no 100 hours reach it.
+TEST_F(HostileConvertedUploads, AudioOverTheBoundIsRefusedBeforeConvertingAndAShortClipServedInTurn) {
     RunningEngine engine = start();
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
-    expect_refused_no_slower_than_a_short_clip(engine, fixtures);
+    expect_refused_in_turn_with_a_short_clip(engine, fixtures);
+    const std::string err = engine.child().stderr_text();
+    EXPECT_EQ(count(err, "error: audio is longer than 8 hours\n"), 3u) << err;
+    EXPECT_EQ(count(err, "error: the converted audio is longer than 8 hours\n"), 0u) << err;
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
     expect_serving(engine, fixtures);
 }
