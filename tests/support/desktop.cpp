@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -308,6 +309,42 @@ bool Desktop::has_focus(unsigned long window) const
         current = parent;
     }
     return false;
+}
+
+unsigned long Desktop::active_window() const
+{
+    Display* display = dpy(connection_);
+    const Atom atom = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+    if (atom == None)
+        return 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr)
+        return 0;
+    const unsigned long window = count == 1 ? *reinterpret_cast<unsigned long*>(data) : 0;
+    XFree(data);
+    return window;
+}
+
+std::string Desktop::focus_report() const
+{
+    Display* display = dpy(connection_);
+    // A client that grabs the keyboard makes a second grab fail: then keys go to it, not to the
+    // window manager's bindings.
+    const int grab = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                                   CurrentTime);
+    if (grab == GrabSuccess)
+        XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    char text[160];
+    std::snprintf(text, sizeof text, "keyboard focus 0x%lx, active window 0x%lx, keyboard %s", focused_window(),
+                  active_window(), grab == AlreadyGrabbed ? "grabbed by a client" : "not grabbed");
+    return text;
 }
 
 std::optional<WindowGeometry> Desktop::tray_strip() const

@@ -88,6 +88,16 @@ public:
     unsigned long focused_window() const;
     // Whether the keyboard focus is on the window or inside it (toolkits focus a child window).
     bool has_focus(unsigned long window) const;
+    // The window the window manager takes to be active (_NET_ACTIVE_WINDOW; 0 when none): the one
+    // its key bindings, such as Alt+F4, act on.
+    unsigned long active_window() const;
+    // Whether the window holds the keyboard focus and the window manager knows it: the state in
+    // which a key binding of the window manager acts on it. The window manager learns of a focus
+    // change after the server has made it.
+    bool is_active(unsigned long window) const { return active_window() == window && has_focus(window); }
+    // Who holds the keyboard focus, which window is active and whether a client grabs the
+    // keyboard, for a failure's message.
+    std::string focus_report() const;
     // The notification-area icon whose window has this class name (GTK names it by the icon's
     // id), once it has its place. The icon sizes its image to the thickness the area gives it and
     // then asks for that much room, which moves it: until the area has given it the width it asks

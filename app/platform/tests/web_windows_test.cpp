@@ -271,6 +271,15 @@ struct SeenEvents {
         std::lock_guard lock(mutex);
         return std::find(events.begin(), events.end(), kind) != events.end();
     }
+
+    std::string names()
+    {
+        std::lock_guard lock(mutex);
+        std::string text;
+        for (const WindowEventKind kind : events)
+            text += kind == WindowEventKind::CloseRequested ? "close " : kind == WindowEventKind::FocusLost ? "focus-lost " : "other ";
+        return text;
+    }
 };
 
 // A window with a frame whose handler records every event and turns a close request into a
@@ -293,7 +302,7 @@ std::shared_ptr<SeenEvents> focused_window(const std::string& label)
     const auto window = desktop().windows_with_role(label);
     const bool focused = !window.empty() && test::eventually([&] {
         (void)focus_window(label);
-        return desktop().has_focus(window.front());
+        return desktop().is_active(window.front());
     });
     EXPECT_TRUE(focused) << label;
     return focused ? recorded : nullptr;
@@ -303,8 +312,12 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
 {
     const auto recorded = focused_window("schliessbar");
     ASSERT_TRUE(recorded);
+    const std::string before = desktop().focus_report();
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::eventually([&] { return is_window_visible("schliessbar") == false; }));
+    ASSERT_TRUE(test::eventually([&] { return is_window_visible("schliessbar") == false; }))
+        << "window 0x" << std::hex << desktop().windows_with_role("schliessbar").front() << std::dec
+        << "; before Alt+F4: " << before << "; now: " << desktop().focus_report() << "; events seen: "
+        << recorded->names();
     EXPECT_TRUE(window_exists("schliessbar")) << "the close was prevented: the window lives on";
     EXPECT_TRUE(recorded->seen(WindowEventKind::CloseRequested));
     EXPECT_TRUE(test::eventually([&] { return recorded->seen(WindowEventKind::FocusLost); }))

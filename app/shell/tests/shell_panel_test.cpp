@@ -182,9 +182,13 @@ TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown
 
     const auto panel_window = desktop().windows_with_role("panel");
     ASSERT_EQ(panel_window.size(), 1u);
-    ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return desktop().is_active(panel_window.front()); }))
+        << desktop().focus_report();
+    const std::string before = desktop().focus_report();
     ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }))
+        << "panel 0x" << std::hex << panel_window.front() << std::dec << "; before Alt+F4: " << before
+        << "; now: " << desktop().focus_report();
     const std::string after_close = switch_correction();
     ASSERT_TRUE(shell->on_ui([] { show_panel(); }));
     ASSERT_TRUE(test::eventually([&] { return panel_shown() && page_switch() == after_close; })) << page_switch();
@@ -196,7 +200,8 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
 {
     const auto panel_window = desktop().windows_with_role("panel");
     ASSERT_EQ(panel_window.size(), 1u);
-    ASSERT_TRUE(test::eventually([&] { return desktop().has_focus(panel_window.front()); }));
+    ASSERT_TRUE(test::eventually([&] { return desktop().is_active(panel_window.front()); }))
+        << desktop().focus_report();
     ASSERT_TRUE(shell->eval("panel", "window.__marke=7").has_value());
 
     // Alt+F4 hides the window; it is the same window with the same page when it comes back.
