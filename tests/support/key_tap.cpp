@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -105,6 +107,66 @@ std::expected<std::chrono::milliseconds, std::string> tap_key(const std::string&
     }
     patience_ran_out();
     return std::unexpected("the X server sent no press and release of " + keysym);
+}
+
+std::expected<void, std::string> press_keys(const std::string& display_name, const std::vector<std::string>& keysyms)
+{
+    const std::unique_ptr<Display, CloseDisplay> display(XOpenDisplay(display_name.c_str()));
+    if (!display)
+        return std::unexpected("no connection to " + display_name);
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
+        return std::unexpected("the X server has no XTest");
+    std::vector<KeyCode> keycodes;
+    for (const std::string& keysym : keysyms) {
+        const KeySym symbol = XStringToKeysym(keysym.c_str());
+        const KeyCode keycode = symbol == NoSymbol ? 0 : XKeysymToKeycode(display.get(), symbol);
+        if (keycode == 0)
+            return std::unexpected("no key for " + keysym);
+        keycodes.push_back(keycode);
+    }
+    const auto opcode = select_raw_key_events(display.get());
+    if (!opcode)
+        return std::unexpected(opcode.error());
+
+    for (const KeyCode keycode : keycodes)
+        XTestFakeKeyEvent(display.get(), keycode, True, CurrentTime);
+    for (auto keycode = keycodes.rbegin(); keycode != keycodes.rend(); ++keycode)
+        XTestFakeKeyEvent(display.get(), *keycode, False, CurrentTime);
+    XFlush(display.get());
+
+    // Every press and release, in the order sent.
+    std::vector<std::pair<int, KeyCode>> expected;
+    for (const KeyCode keycode : keycodes)
+        expected.emplace_back(XI_RawKeyPress, keycode);
+    for (auto keycode = keycodes.rbegin(); keycode != keycodes.rend(); ++keycode)
+        expected.emplace_back(XI_RawKeyRelease, *keycode);
+    std::size_t seen = 0;
+    const auto until = patience_ends();
+    while (seen < expected.size() && Clock::now() < until) {
+        while (seen < expected.size() && XPending(display.get()) > 0) {
+            XEvent event;
+            XNextEvent(display.get(), &event);
+            XGenericEventCookie& cookie = event.xcookie;
+            if (cookie.type != GenericEvent || cookie.extension != *opcode || !XGetEventData(display.get(), &cookie))
+                continue;
+            const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+            if (cookie.evtype == expected[seen].first && raw->detail == expected[seen].second)
+                ++seen;
+            XFreeEventData(display.get(), &cookie);
+        }
+        pollfd readable{ConnectionNumber(display.get()), POLLIN, 0};
+        (void)::poll(&readable, 1, 100);
+    }
+    if (seen == expected.size())
+        return {};
+    patience_ran_out();
+    const std::size_t key = seen < keycodes.size() ? seen : expected.size() - 1 - seen;
+    return std::unexpected(std::string("the X server sent no ") + (seen < keycodes.size() ? "press" : "release") +
+                           " of " + keysyms[key]);
 }
 
 }  // namespace qw::test

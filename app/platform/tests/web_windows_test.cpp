@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "desktop_environment.h"
+#include "key_tap.h"
 #include "platform/ui_thread.h"
 
 namespace qw::platform {
@@ -313,7 +314,8 @@ TEST(PageWindows, CloseRequestCanBePreventedAndFocusLossIsReported)
     const auto recorded = focused_window("schliessbar");
     ASSERT_TRUE(recorded);
     const std::string before = desktop().focus_report();
-    ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
+    const auto pressed = test::press_keys(desktop().display(), {"Alt_L", "F4"});
+    ASSERT_TRUE(pressed) << pressed.error();
     ASSERT_TRUE(test::eventually([&] { return is_window_visible("schliessbar") == false; }))
         << "window 0x" << std::hex << desktop().windows_with_role("schliessbar").front() << std::dec
         << "; before Alt+F4: " << before << "; now: " << desktop().focus_report() << "; events seen: "

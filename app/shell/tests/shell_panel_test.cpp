@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "key_tap.h"
 #include "shell/panel.h"
 #include "shell/tray_menu.h"
 #include "shell_session.h"
@@ -185,7 +186,8 @@ TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown
     ASSERT_TRUE(test::eventually([&] { return desktop().is_active(panel_window.front()); }))
         << desktop().focus_report();
     const std::string before = desktop().focus_report();
-    ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
+    const auto pressed = test::press_keys(desktop().display(), {"Alt_L", "F4"});
+    ASSERT_TRUE(pressed) << pressed.error();
     ASSERT_TRUE(test::eventually([&] { return panel_gone(); }))
         << "panel 0x" << std::hex << panel_window.front() << std::dec << "; before Alt+F4: " << before
         << "; now: " << desktop().focus_report();
@@ -206,8 +208,12 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
 
     // Alt+F4 hides the window; it is the same window with the same page when it comes back.
     auto before = hidden_at();
-    ASSERT_TRUE(desktop().xdotool({"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }));
+    const std::string focus_before = desktop().focus_report();
+    const auto pressed = test::press_keys(desktop().display(), {"Alt_L", "F4"});
+    ASSERT_TRUE(pressed) << pressed.error();
+    ASSERT_TRUE(test::eventually([&] { return panel_gone(); }))
+        << "panel 0x" << std::hex << panel_window.front() << std::dec << "; before Alt+F4: " << focus_before
+        << "; now: " << desktop().focus_report();
     EXPECT_GT(hidden_at(), before);
     // (The window manager hands the window back to the root window; a look in between misses it.)
     EXPECT_TRUE(test::eventually([&] { return desktop().windows_with_role("panel") == panel_window; }));
