@@ -60,10 +60,43 @@ std::optional<Burst> find_burst(const std::vector<std::int16_t>& samples, std::s
     return std::nullopt;
 }
 
+// Splits [begin, end) where the waveform jumps. A starved sound server rewinds its sink and the
+// monitor then repeats part of what it had delivered: the tone goes on with its phase moved and
+// no silence between. A single tone obeys x[n] = c·x[n-1] - x[n-2] with c = 2·cos(ω); c is fitted
+// over the stretch, and a sample far off that prediction starts a new piece. The resampling on
+// the way to the monitor leaves up to a third of the tone's size off the prediction; the jumps
+// seen left half of it to the whole. The quiet end of a tone is too near the rounding to judge.
+std::vector<std::pair<std::size_t, std::size_t>> split_at_jumps(const std::vector<std::int16_t>& samples,
+                                                                 std::size_t begin, std::size_t end)
+{
+    if (end - begin < 8)
+        return {{begin, end}};
+    double across = 0.0, along = 0.0;
+    for (std::size_t i = begin + 2; i < end; ++i) {
+        across += double(samples[i - 1]) * (double(samples[i]) + double(samples[i - 2]));
+        along += double(samples[i - 1]) * double(samples[i - 1]);
+    }
+    const double c = along > 0.0 ? across / along : 0.0;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t start = begin;
+    for (std::size_t i = begin + 2; i < end; ++i) {
+        const double predicted = c * samples[i - 1] - samples[i - 2];
+        int level = 0;  // the tone's size around here, so the decaying tail is judged by its own size
+        for (std::size_t j = i - std::min<std::size_t>(i - begin, 8); j < std::min(end, i + 8); ++j)
+            level = std::max(level, std::abs(int(samples[j])));
+        if (level >= 4 * SILENCE_LEVEL && std::abs(samples[i] - predicted) > 0.4 * level && i - start >= 2) {
+            pieces.emplace_back(start, i);
+            start = i;
+        }
+    }
+    pieces.emplace_back(start, end);
+    return pieces;
+}
+
 // The strongest frequency (1 Hz steps, 100 to 4000 Hz) between two sample positions. A sound
-// server starved under load inserts gaps of silence, which shift the rest of a tone: the powers
-// of the stretches between gaps are added, so the peak stays put (one spectrum over stretches
-// out of step would move it).
+// server starved under load inserts gaps of silence or repeats a stretch, which shifts the rest of
+// a tone: the powers of the pieces between gaps and jumps are added, so the peak stays put (one
+// spectrum over pieces out of step would move it).
 double dominant_frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end)
 {
     constexpr std::size_t GAP = RATE / 1000;  // 1 ms below the silence level: far longer than a zero crossing
@@ -80,7 +113,8 @@ double dominant_frequency(const std::vector<std::int16_t>& samples, std::size_t 
             if (std::abs(samples[i]) >= SILENCE_LEVEL)
                 last_loud = i;
         }
-        stretches.emplace_back(start, last_loud + 1);
+        for (const auto& piece : split_at_jumps(samples, start, last_loud + 1))
+            stretches.push_back(piece);
     }
     double best_power = 0.0, best_frequency = 0.0;
     for (int frequency = 100; frequency <= 4000; ++frequency) {
