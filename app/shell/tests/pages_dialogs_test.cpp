@@ -123,6 +123,10 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     ASSERT_TRUE(open_dialog(*shell, "apikey"));
     ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "sk-ant-KNOPF-GEHEIM"));
+    // The web view hands its page one key at a time, each once the page took the one before,
+    // while a click goes its own way: on a busy machine a click right after typing can arrive
+    // before the last keys. A user's click comes long after; the test waits for the typed text.
+    ASSERT_TRUE(page_shows(*shell, "apikey", FIELD, "sk-ant-KNOPF-GEHEIM"));
     ASSERT_TRUE(shell->eval("apikey", "window.__beimKlick=null;document.getElementById('abbrechen').addEventListener("
                                       "'click',function(){window.__beimKlick=document.getElementById('key').value;});true"));
     tap.clear();
@@ -158,6 +162,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     // The "Speichern" button sends the field too; Enter on an empty field removes the key.
     ASSERT_TRUE(click_into(*shell, "apikey", "#key"));
     ASSERT_TRUE(type_text(*shell, "sk-ant-ZWEITER-GEHEIM"));
+    ASSERT_TRUE(page_shows(*shell, "apikey", FIELD, "sk-ant-ZWEITER-GEHEIM"));
     tap.clear();
     ASSERT_TRUE(click_element(*shell, "apikey", "#speichern"));
     saved = tap.wait_for("apikey", "speichern");
