@@ -18,6 +18,11 @@ set(QW_WHISPER_SOURCES
 set(QW_FLAGS_AVX2 -msse3 -mssse3 -msse4.1 -msse4.2 -mavx -mavx2 -mfma -mf16c -mbmi2)
 set(QW_FLAGS_BASELINE -mssse3 -msse4.1)
 
+# A sanitized build checks this project's code; the speech library's arithmetic, instrumented too,
+# runs several times slower and on a busy machine no longer answers within the application's own
+# time limits. OFF builds the library without sanitizers (the engine around it keeps them).
+option(QW_SANITIZE_SPEECH_LIBRARY "build the speech library with the sanitizers of the rest" ON)
+
 # qw_speech_library(<target> <flag list variable>)
 function(qw_speech_library target flags_var)
   add_library(${target} STATIC ${QW_WHISPER_SOURCES})
@@ -26,6 +31,9 @@ function(qw_speech_library target flags_var)
     PUBLIC WSP_GGML_USE_CPU
     PRIVATE WSP_GGML_USE_CPU_REPACK WSP_GGML_SCHED_MAX_COPIES=4 _GNU_SOURCE WSP_GGML_VERSION="1.9.3-quenlo")
   target_compile_options(${target} PRIVATE ${${flags_var}} -O3 -w)
+  if(NOT QW_SANITIZE_SPEECH_LIBRARY)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${target} PUBLIC Threads::Threads m)
 endfunction()
