@@ -18,9 +18,10 @@ set(QW_WHISPER_SOURCES
 set(QW_FLAGS_AVX2 -msse3 -mssse3 -msse4.1 -msse4.2 -mavx -mavx2 -mfma -mf16c -mbmi2)
 set(QW_FLAGS_BASELINE -mssse3 -msse4.1)
 
-# A sanitized build checks this project's code; the speech library's arithmetic, instrumented too,
-# runs several times slower and on a busy machine no longer answers within the application's own
-# time limits. OFF builds the library without sanitizers (the engine around it keeps them).
+# A sanitized build checks this project's code; the speech library, instrumented too, makes a
+# transcription take about three times the processor time, and on a busy machine the engine no
+# longer answers within the application's own time limits. OFF builds the library without
+# sanitizers (the engine around it keeps them).
 option(QW_SANITIZE_SPEECH_LIBRARY "build the speech library with the sanitizers of the rest" ON)
 
 # qw_speech_library(<target> <flag list variable>)
