@@ -2,7 +2,7 @@
 // program: a session bus with a Secret Service, Xvfb, a user PulseAudio whose default microphone is fed from WAV files, a GTK window
 // with a text entry as the focused application (it also owns the clipboard at first), a default
 // handler for text files registered through XDG, and the application core started headless with
-// the real speech engine and a synthetic model in a private data folder.
+// the real speech engine and a synthetic model with a short text context in a private data folder.
 //
 // The engine programs are the real ones, run with one thread (single_thread_engines.h).
 //
@@ -30,6 +30,7 @@
 #include "core/settings.h"
 #include "key_tap.h"
 #include "session_services.h"
+#include "short_context_model.h"
 #include "single_thread_engines.h"
 #include "test_support.h"
 #include "x_server.h"
@@ -238,7 +239,10 @@ private:
         fs::create_directories(root_ / "appdata");
         const fs::path model = model_path();
         fs::create_directories(model.parent_path());
-        fs::copy_file(test::synthetic_model(), model, fs::copy_options::overwrite_existing);
+        // Random weights fill whatever text context they have; 32 tokens still give a sentence
+        // of text, and a tenth of the full context's decoding keeps a sanitized engine's
+        // warm-up and transcriptions inside the application's 120 s on a busy machine.
+        fs::copy_file(test::short_context_model(32), model, fs::copy_options::overwrite_existing);
         test::write_single_thread_engines(root_ / "engine");
         SupervisorSettings supervisor = supervisor_settings();
         supervisor.engine_dir = root_ / "engine";

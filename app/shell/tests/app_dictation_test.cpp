@@ -41,7 +41,9 @@ class AppDictation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        session = std::make_unique<AppSession>(test::DesktopOptions{}, 0);
+        // A text context of 32 tokens: random weights still give a sentence of text, at a tenth
+        // of the full context's decoding (the engine must warm up within the application's 120 s).
+        session = std::make_unique<AppSession>(test::DesktopOptions{}, 32);
         ASSERT_TRUE(session->error.empty()) << session->error;
         entry = session->start_entry_window();
         ASSERT_NE(entry, 0u);
