@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "shell/page_command.h"
 #include "shell/panel.h"
+#include "shell/panel_state.h"
 #include "shell_session.h"
 
 namespace qw::app_test {
@@ -290,6 +291,24 @@ inline void reset_choices(ShellSession& shell)
     }
     invalidate_panel(state);
     push_panel_state();
+}
+
+// Whether the panel has been sent the shell's current state: a change (the engine becoming
+// ready, say) reaches the page only with the status ticker's next push.
+inline bool current_state_pushed(ShellSession& shell)
+{
+    AppState& state = shell.state();
+    const std::string now = panel_state_text(build_panel_state(state));
+    std::lock_guard lock(state.last_panel_json_mutex);
+    return state.last_panel_json == now;
+}
+
+// Waits until the engine has started and the panel has been sent the state that says so. The
+// start changes the status line and with it the page's height: the panel grows and moves, and a
+// click or a measurement made meanwhile goes to where things were.
+inline bool engine_started_on_the_panel(ShellSession& shell)
+{
+    return shell.engine_ready() && test::eventually([&] { return current_state_pushed(shell); });
 }
 
 // Shows the panel (when a test's action hid it) and waits until it is shown and has the focus.

@@ -48,7 +48,8 @@ struct Layout {
             return false;
         EXPECT_TRUE(shell->page_ready("panel"));
         tap = std::make_unique<MessageTap>();
-        if (!panel_shown(*shell) || !page_shows(*shell, "panel", "zustand!==null", true))
+        if (!panel_shown(*shell) || !engine_started_on_the_panel(*shell) ||
+            !page_shows(*shell, "panel", "zustand!==null", true))
             return false;
         if (!shell->eval("panel", FONT_TOOLS))
             return false;

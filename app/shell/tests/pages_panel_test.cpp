@@ -34,6 +34,8 @@ struct Panel {
         if (shell == nullptr)
             return false;
         EXPECT_TRUE(shell->page_ready("panel"));
+        if (!panel_shown(*shell) || !engine_started_on_the_panel(*shell))
+            return false;
         tap = std::make_unique<MessageTap>();
         EXPECT_TRUE(german_keyboard());
         // No search left from a test before: emptied as the field's clear button does.
@@ -374,8 +376,8 @@ TEST(PanelPage, EveryControlPostsItsMessage)
     MessageTap& tap = *panel.tap;
 
     // A freshly loaded page says "bereit"; its switches send "an" true while it has no state.
-    // A state change of the running shell (a slow machine's engine or microphone news) pushes a
-    // state even to a page that has not said "bereit"; such a page is loaded again.
+    // A later state change of the running shell (microphone news) pushes a state even to a page
+    // that has not said "bereit"; such a page is loaded again.
     tap.hold("panel");
     bool without_state = false;
     for (int attempt = 0; attempt < 3 && !without_state; ++attempt) {
