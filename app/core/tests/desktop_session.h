@@ -239,10 +239,7 @@ private:
         fs::create_directories(root_ / "appdata");
         const fs::path model = model_path();
         fs::create_directories(model.parent_path());
-        // Random weights fill whatever text context they have; 32 tokens still give a sentence
-        // of text, and a tenth of the full context's decoding keeps a sanitized engine's
-        // warm-up and transcriptions inside the application's 120 s on a busy machine.
-        fs::copy_file(test::short_context_model(32), model, fs::copy_options::overwrite_existing);
+        fs::copy_file(test::short_context_model(test::SENTENCE_CONTEXT), model, fs::copy_options::overwrite_existing);
         test::write_single_thread_engines(root_ / "engine");
         SupervisorSettings supervisor = supervisor_settings();
         supervisor.engine_dir = root_ / "engine";

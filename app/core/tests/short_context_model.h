@@ -10,6 +10,11 @@
 
 namespace qw::test {
 
+// Enough context for random weights to give a sentence of text, for tests that need text to
+// arrive somewhere; at a tenth of the full context's decoding, a sanitized engine's warm-up and
+// transcriptions stay inside the application's 120 s on a busy machine.
+inline constexpr std::int32_t SENTENCE_CONTEXT = 32;
+
 inline std::filesystem::path short_context_model(std::int32_t context = 16)
 {
     return synthetic_model(ModelShape::Tiny, context);

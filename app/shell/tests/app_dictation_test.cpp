@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_session.h"
+#include "core/tests/short_context_model.h"
 #include "core/thread_names.h"
 #include "engine_probe.h"
 #include "platform/thread_name.h"
@@ -41,9 +42,7 @@ class AppDictation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A text context of 32 tokens: random weights still give a sentence of text, at a tenth
-        // of the full context's decoding (the engine must warm up within the application's 120 s).
-        session = std::make_unique<AppSession>(test::DesktopOptions{}, 32);
+        session = std::make_unique<AppSession>(test::DesktopOptions{}, test::SENTENCE_CONTEXT);
         ASSERT_TRUE(session->error.empty()) << session->error;
         entry = session->start_entry_window();
         ASSERT_NE(entry, 0u);
