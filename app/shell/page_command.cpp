@@ -238,6 +238,13 @@ platform::PageCommandResult dispatch_ui_command(platform::PageCommand command)
     auto msg = args.find("msg");
     if (msg == args.end())
         return {Result::Kind::Rejected, "invalid args `msg` for command `ui`: missing"};
+    // Height reports are taken here, in the order the page sent them: on threads of their own an
+    // older report could be taken after a newer one and leave the window at a height the page no
+    // longer has. Taking one only stores a number and moves the window.
+    if (command.label == PANEL_WINDOW && read_text(*msg, "typ") == "groesse") {
+        set_panel_height(read_h(*msg));
+        return {Result::Kind::Handled, {}};
+    }
     // The label comes from the window the message came from: a page cannot speak for another.
     std::thread(page_message_thread, std::move(command.label), std::move(*msg)).detach();
     return {Result::Kind::Handled, {}};

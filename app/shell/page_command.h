@@ -1,6 +1,6 @@
 // What the pages ask of the backend: the one page command "ui" carries a message object from a
-// window's page; each message runs on a thread of its own and acts on AppState, the windows
-// and the dialogs' replies (window.quenlo.init).
+// window's page; each message runs on a thread of its own (the panel's height reports excepted)
+// and acts on AppState, the windows and the dialogs' replies (window.quenlo.init).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,9 @@ namespace qw {
 inline constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 1 << 20;
 
 // The handler of page commands (UI thread): "ui" with a text "fenster" and any "msg" starts a
-// page-message thread and resolves at once; other commands are not handled; a malformed call
-// is rejected. The window is the one whose page called, whatever "fenster" says.
+// page-message thread and resolves at once (the panel's "groesse" is taken at once, in order);
+// other commands are not handled; a malformed call is rejected. The window is the one whose
+// page called, whatever "fenster" says.
 platform::PageCommandResult dispatch_ui_command(platform::PageCommand command);
 
 // Thread body: handle_page_message, then the thread ends.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/ui_thread.h"
 #include "shell/bridge.h"
 #include "shell/pixels.h"
 #include "shell/panel_state.h"
@@ -63,7 +64,9 @@ bool panel_showing()
     return showing.load();
 }
 
-void place_panel()
+namespace {
+
+void place_panel_now()
 {
     AppState* app = app_state();
     if (app == nullptr || !get_window(PANEL_WINDOW))
@@ -88,6 +91,15 @@ void place_panel()
     const PanelPlacement placement = panel_placement(*monitor, height, click);
     (void)platform::set_window_size(PANEL_WINDOW, PANEL_WIDTH, height);
     (void)platform::set_window_position(PANEL_WINDOW, placement.x, placement.y);
+}
+
+}  // namespace
+
+void place_panel()
+{
+    // On the UI thread, where the height reports are taken: a placement asked for elsewhere reads
+    // the height stored last, and an older one never lands after a newer one.
+    (void)platform::run_on_ui_thread(place_panel_now);
 }
 
 void show_panel()

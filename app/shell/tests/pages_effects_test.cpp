@@ -288,6 +288,7 @@ TEST(ContextMenu, OnlyInsideInputFields)
     ASSERT_NE(shell, nullptr);
     ASSERT_TRUE(shell->page_ready("panel"));
     ASSERT_TRUE(panel_shown(*shell));
+    ASSERT_TRUE(engine_started_on_the_panel(*shell));
     ASSERT_TRUE(page_shows(*shell, "panel", "zustand!==null", true));
     const auto before = viewable_windows(*shell);
     ASSERT_FALSE(before.empty());

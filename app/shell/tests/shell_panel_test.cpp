@@ -137,6 +137,17 @@ TEST_F(Panel, IsSentOnlyChangedStatesAndTakesTheReportedHeight)
     EXPECT_TRUE(panel_gone());
 }
 
+// The page reports its height after each state and on its own between states; reports sent one
+// after the other are taken in that order, so the window ends at the height the page has now.
+TEST_F(Panel, HeightReportsSentInARowLeaveTheWindowAtTheLastOne)
+{
+    ASSERT_TRUE(shell->eval("panel", "for(var i=0;i<40;i++)" + post("{typ:'groesse',h:400+5*i}") + ";true"));
+    EXPECT_TRUE(test::eventually([&] {
+        const auto panel = shell->env().window("panel");
+        return panel_height() == 595 && panel && panel->height == 595;
+    })) << "stored " << panel_height() << ", window " << shell->env().window("panel")->height;
+}
+
 TEST_F(Panel, ShowsAStateThatChangedWhileHiddenAtOnceAndFollowsChangesWhileShown)
 {
     // What the core does when it changes what the panel shows: change it, empty the cache, and
