@@ -70,7 +70,9 @@ TEST_F(SoundServerAbsent, RepeatedMicrophoneOpensDoNotGrowMemory)
 
 TEST_F(SoundServerAbsent, RepeatedCuesDoNotGrowMemory)
 {
-    const std::vector<std::uint8_t> image = [] {
+    // The player reads the image after the call returns, as late as the end of the process, so
+    // it lives as long as the process (as the cue images do).
+    static const std::vector<std::uint8_t>& image = *new std::vector<std::uint8_t>([] {
         // A valid WAV image of 1,600 silent samples (16 kHz mono 16-bit).
         std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                            16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
@@ -80,7 +82,7 @@ TEST_F(SoundServerAbsent, RepeatedCuesDoNotGrowMemory)
         for (int i = 0; i < 4; ++i)
             bytes[4 + i] = std::uint8_t(riff >> (8 * i));
         return bytes;
-    }();
+    }());
     // The player works on a thread of its own and takes only the newest sound, so every cue
     // is given time to fail before the next one comes.
     auto play_and_settle = [&] {

@@ -269,8 +269,9 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
         hide_panel();  // as the focus loss that the click causes
         on_tray_icon_event(click);
     }));
-    let_refreshes_run();
-    EXPECT_TRUE(panel_gone());
+    // The hiding reaches the screen when the machine gets to it; after that the panel stays away.
+    EXPECT_TRUE(test::eventually([&] { return panel_gone(); }));
+    EXPECT_TRUE(test::never_within(800ms, [&] { return is_panel_visible() || shell->env().visible("panel"); }));
     ASSERT_TRUE(shell->on_ui([click] { on_tray_icon_event(click); }));
     EXPECT_TRUE(test::eventually([&] {
         const auto panel = shell->env().window("panel");
