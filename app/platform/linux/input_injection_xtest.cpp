@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "own_display_x11.h"
+#include "own_key_presses_x11.h"
 
 namespace qw::platform {
 
@@ -40,11 +41,13 @@ std::expected<void, std::string> send_ctrl_v()
     if (control == 0 || v == 0)
         return std::unexpected(std::string("Die Tastaturbelegung hat keine Taste für Strg oder V"));
 
+    own_keys::sending({control, v});
     XTestFakeKeyEvent(display, control, True, CurrentTime);
     XTestFakeKeyEvent(display, v, True, CurrentTime);
     XTestFakeKeyEvent(display, v, False, CurrentTime);
     XTestFakeKeyEvent(display, control, False, CurrentTime);
     XSync(display, False);
+    own_keys::ended();
     return {};
 }
 

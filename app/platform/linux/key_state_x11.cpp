@@ -25,6 +25,7 @@
 
 #include "keyboard_mapping_x11.h"
 #include "own_display_x11.h"
+#include "own_key_presses_x11.h"
 
 namespace qw::platform {
 
@@ -67,6 +68,7 @@ public:
         // check below is only due while a key is down.
         if (nothing_arrived && reading_ == KeyReading::FromKeyEvents && down_.none())
             return true;
+        const KeycodeSet before = down_;
         const bool none_down_before = down_.none();
         const bool out_of_step = !take_events();
         // Checked against the server while a key is down, where a lost release would leave it
@@ -86,8 +88,11 @@ public:
         }
         if (connection_->lost()) {
             down_.reset();
+            ours_down_.reset();
             return false;
         }
+        // Our own paste's keys stay ours until they are seen up.
+        ours_down_ = (ours_down_ | own_keys::ours_among(down_ & ~before)) & down_;
         return true;
     }
 
@@ -125,7 +130,7 @@ public:
         KeycodeSet ignored = mapping_.keycodes(virtual_key);
         for (const std::uint32_t key : exempt)
             ignored |= mapping_.keycodes(key);
-        return (down_ & ~ignored).any();
+        return (down_ & ~ignored & ~ours_down_).any();
     }
 
     KeyReading reading() const override { return reading_; }
@@ -238,6 +243,7 @@ private:
     unsigned long asked_at_serial_ = 0;
     Clock::time_point next_check_;
     KeycodeSet down_;
+    KeycodeSet ours_down_;  // of down_, the keys of a paste of ours: no chord
     int sleep_fd_;  // the epoll set of the socket and wake_fd_
     int wake_fd_;   // an eventfd: end_waits makes it readable for good
     bool socket_left_ = false;      // the lost connection's socket was taken out of the set

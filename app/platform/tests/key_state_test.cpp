@@ -1,5 +1,6 @@
 // Key polling against a real X server, with keys pressed and released through xdotool.
 #include "platform/key_state.h"
+#include "platform/input_injection.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,35 @@ TEST_P(KeyReadersOnX, KeysAreSeenWhileAnotherClientGrabsTheKeyboard)
     EXPECT_TRUE(eventually([&] { return !keys->is_down(VK_RCONTROL); }));
     XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
+}
+
+// The application's own paste (Ctrl+V sent into the focused window) can come while the user
+// holds the push-to-talk key for the next dictation; its V is no chord, however the reader's
+// polls fall between the paste's press and release.
+TEST_P(KeyReadersOnX, OurOwnPasteIsNoChord)
+{
+    auto push_to_talk = hold("Control_R");
+    ASSERT_TRUE(eventually([&] { return keys->is_down(VK_RCONTROL); }));
+    std::atomic<bool> pasting{true};
+    std::atomic<int> pastes{0};
+    std::thread paster([&] {
+        for (int i = 0; i < 300; ++i)
+            if (send_ctrl_v())
+                ++pastes;
+        pasting = false;
+    });
+    int chords = 0;
+    while (pasting) {
+        ASSERT_TRUE(keys->refresh());
+        if (keys->other_key_down(VK_RCONTROL, EXEMPT))
+            ++chords;
+    }
+    paster.join();
+    EXPECT_EQ(pastes, 300);
+    EXPECT_EQ(chords, 0);
+    // Any other key of the user's is a chord all the same, right after the pastes.
+    auto other = hold("c");
+    EXPECT_TRUE(eventually([&] { return keys->other_key_down(VK_RCONTROL, EXEMPT); }));
 }
 
 // The poll thread's sleep between two polls is a wait on the reader: a key event ends it, so a

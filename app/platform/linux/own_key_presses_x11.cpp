@@ -1,0 +1,58 @@
+#include "own_key_presses_x11.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace qw::platform::own_keys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long after a send its keys still count as ours when they are seen going down. The server
+// has written the reader's events before it answers the sender, so this only covers the order in
+// which it flushes its clients; a user's V within it while holding the push-to-talk key is
+// missed as a chord, which costs at most a dictation the user meant to drop.
+constexpr Clock::duration AFTERGLOW = std::chrono::seconds(1);
+
+std::atomic<int> sends_running{0};
+std::atomic<Clock::rep> last_end{0};
+// The keycodes ever sent, as bits; only ever added to (the paste sends the same two).
+std::array<std::atomic<std::uint64_t>, 4> sent_keycodes{};
+
+}  // namespace
+
+void sending(std::initializer_list<KeyCode> keycodes)
+{
+    for (const KeyCode code : keycodes)
+        sent_keycodes[code / 64].fetch_or(std::uint64_t{1} << (code % 64));
+    sends_running.fetch_add(1);
+}
+
+void ended()
+{
+    last_end.store(Clock::now().time_since_epoch().count());
+    sends_running.fetch_sub(1);
+}
+
+KeycodeSet ours_among(const KeycodeSet& went_down)
+{
+    if (went_down.none())
+        return {};
+    KeycodeSet sent;
+    for (std::size_t word = 0; word < sent_keycodes.size(); ++word) {
+        const std::uint64_t bits = sent_keycodes[word].load();
+        for (std::size_t bit = 0; bit < 64; ++bit)
+            if ((bits >> bit) & 1)
+                sent.set(word * 64 + bit);
+    }
+    if ((went_down & sent).none())
+        return {};
+    const bool lately = sends_running.load() > 0 ||
+                        Clock::now() - Clock::time_point(Clock::duration(last_end.load())) < AFTERGLOW;
+    return lately ? went_down & sent : KeycodeSet{};
+}
+
+}  // namespace qw::platform::own_keys
