@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const auto* shared_x =
-    ::testing::AddGlobalTestEnvironment(new test::SharedDisplay([] { return platform::stop_ui_thread(); }));
+    ::testing::AddGlobalTestEnvironment(
+        new test::SharedDisplay([] { return platform::stop_ui_thread(test::patience); }));
 
 using test::eventually;
 

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const auto* shared_x =
-    ::testing::AddGlobalTestEnvironment(new test::SharedDisplay([] { return platform::stop_ui_thread(); }));
+    ::testing::AddGlobalTestEnvironment(
+        new test::SharedDisplay([] { return platform::stop_ui_thread(test::patience); }));
 
 std::string binary(std::size_t size, unsigned seed)
 {

@@ -34,7 +34,7 @@ public:
     void TearDown() override
     {
         // The loop stops reading the display before the server goes.
-        EXPECT_TRUE(stop_ui_thread());
+        EXPECT_TRUE(stop_ui_thread(test::patience));
         desktop_.reset();
     }
 

@@ -70,7 +70,7 @@ public:
 
     void TearDown() override
     {
-        EXPECT_TRUE(platform::stop_ui_thread());
+        EXPECT_TRUE(platform::stop_ui_thread(test::patience));
         x_.reset();
         bus_.reset();
     }

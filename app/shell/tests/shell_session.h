@@ -36,7 +36,8 @@ public:
     {
         if (!instance())
             return;
-        (void)platform::stop_ui_thread();
+        // The X server goes with the session: a loop still reading it then ends the process.
+        EXPECT_TRUE(platform::stop_ui_thread(test::patience)) << "the UI thread did not stop";
         if (AppState* state = app_state())
             (void)test::eventually([state] {
                 std::lock_guard lock(state->engine_status_mutex);
