@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clipboard_probe.h"
+#include "patient_save_limits.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
 #include "shared_display.h"
@@ -59,18 +60,6 @@ const test::ClipboardTargets USER_CLIPBOARD = {
     {"image/png", binary(20'000, 9)},
 };
 
-// The default limits give an owner 2 s per answer, after which the paste goes on without saving
-// (see AnOwnerThatNeverAnswersDelaysThePasteOnlyBriefly). On a machine busy enough, the helper
-// that owns the clipboard here answers later than that; the tests of what comes back give it
-// all the time a wait in the tests has.
-platform::ClipboardSaveLimits patient_limits()
-{
-    platform::ClipboardSaveLimits limits;
-    limits.targets_timeout = test::patience;
-    limits.data_timeout = test::patience;
-    return limits;
-}
-
 void expect_user_clipboard_back()
 {
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "Rechnung Nr. 4711");
@@ -86,7 +75,7 @@ TEST(Insertion, PasteArrivesAtTheCaretAndTheUsersClipboardComesBack)
     ASSERT_TRUE(window.ready());
 
     const auto before = Clock::now();
-    paste_text("Hallo Welt, grüß dich!", patient_limits());
+    paste_text("Hallo Welt, grüß dich!", test::patient_save_limits());
     const auto took = Clock::now() - before;
 
     EXPECT_TRUE(eventually([&] { return window.text() == "Hallo Welt, grüß dich!"; })) << window.text();
@@ -104,7 +93,7 @@ TEST(Insertion, APictureCopiedWithXclipSurvivesThePaste)
     EntryWindow window;
     ASSERT_TRUE(window.ready());
 
-    paste_text("Bildunterschrift", patient_limits());
+    paste_text("Bildunterschrift", test::patient_save_limits());
     EXPECT_TRUE(eventually([&] { return window.text() == "Bildunterschrift"; })) << window.text();
     EXPECT_EQ(test::read_clipboard("image/png"), picture);
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), std::nullopt);
@@ -145,7 +134,7 @@ TEST(Insertion, AWindowThatIgnoresCtrlVGetsNothingAndTheClipboardIsRestored)
     test::ClipboardOwner owner(USER_CLIPBOARD);
     ASSERT_TRUE(owner.ok());
     // No application has the focus.
-    paste_text("ins Leere", patient_limits());
+    paste_text("ins Leere", test::patient_save_limits());
     expect_user_clipboard_back();
 }
 
@@ -158,7 +147,7 @@ TEST(Insertion, AHugeTargetIsLeftOutAndTheRestComesBack)
     EntryWindow window;
     ASSERT_TRUE(window.ready());
 
-    platform::ClipboardSaveLimits limits = patient_limits();
+    platform::ClipboardSaveLimits limits = test::patient_save_limits();
     limits.max_bytes = 1'000'000;
     paste_text("klein genug", limits);
     EXPECT_TRUE(eventually([&] { return window.text() == "klein genug"; }));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard_probe.h"
+#include "patient_save_limits.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
 #include "shared_display.h"
@@ -34,17 +35,6 @@ std::string binary(std::size_t size, unsigned seed)
     return bytes;
 }
 
-// The save waits 2 s for the owner by default and then goes on without saving, as a paste must;
-// on a busy machine (or under a sanitizer) the owner here answers later than that. The tests of
-// what is saved give it all the time a wait in the tests has; the default has its own test.
-ClipboardSaveLimits patient_limits()
-{
-    ClipboardSaveLimits limits;
-    limits.targets_timeout = test::patience;
-    limits.data_timeout = test::patience;
-    return limits;
-}
-
 const ClipboardEntry* find(const std::vector<ClipboardEntry>& entries, const std::string& target)
 {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.target == target; });
@@ -58,7 +48,7 @@ TEST(Clipboard, SavesEveryTargetTheOwnerOffersInItsOrder)
                                 {"text/plain;charset=utf-8", "Grüße aus der Zwischenablage"},
                                 {"image/png", image}});
     ASSERT_TRUE(owner.ok());
-    const auto saved = save_clipboard(patient_limits());
+    const auto saved = save_clipboard(test::patient_save_limits());
     std::vector<std::string> names;
     for (const auto& entry : saved)
         names.push_back(entry.target);
@@ -77,7 +67,7 @@ TEST(Clipboard, RestoredTargetsReadBackByteForByteInAnotherProgram)
     {
         test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "vorher"}, {"image/png", image}});
         ASSERT_TRUE(owner.ok());
-        saved = save_clipboard(patient_limits());
+        saved = save_clipboard(test::patient_save_limits());
     }
     ASSERT_EQ(saved.size(), 2u);
     ASSERT_TRUE(set_clipboard_text("dazwischen"));
@@ -95,14 +85,14 @@ TEST(Clipboard, TargetsOutsideTheSizeLimitsAreLeftOut)
 {
     test::ClipboardOwner owner(test::ClipboardTargets{{"UTF8_STRING", "klein"}, {"image/png", binary(70'000, 3)}, {"application/x-leer", ""}});
     ASSERT_TRUE(owner.ok());
-    ClipboardSaveLimits limits = patient_limits();
+    ClipboardSaveLimits limits = test::patient_save_limits();
     limits.max_bytes = 65'536;
     const auto saved = save_clipboard(limits);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().target, "UTF8_STRING");
 
     // With the real limit the same picture is kept; the empty target never is.
-    const auto all = save_clipboard(patient_limits());
+    const auto all = save_clipboard(test::patient_save_limits());
     EXPECT_NE(find(all, "image/png"), nullptr);
     EXPECT_EQ(find(all, "application/x-leer"), nullptr);
 }
@@ -175,7 +165,7 @@ TEST(Clipboard, TextGoesOutAsUtf8WithLineFeeds)
 TEST(Clipboard, OwnClipboardContentCanBeSavedToo)
 {
     ASSERT_TRUE(set_clipboard_text("von uns"));
-    const auto saved = save_clipboard(patient_limits());
+    const auto saved = save_clipboard(test::patient_save_limits());
     ASSERT_NE(find(saved, "UTF8_STRING"), nullptr);
     EXPECT_EQ(find(saved, "UTF8_STRING")->data, "von uns");
     ASSERT_TRUE(set_clipboard_text("anders"));
