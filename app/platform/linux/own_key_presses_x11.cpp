@@ -42,12 +42,8 @@ KeycodeSet ours_among(const KeycodeSet& went_down)
     if (went_down.none())
         return {};
     KeycodeSet sent;
-    for (std::size_t word = 0; word < sent_keycodes.size(); ++word) {
-        const std::uint64_t bits = sent_keycodes[word].load();
-        for (std::size_t bit = 0; bit < 64; ++bit)
-            if ((bits >> bit) & 1)
-                sent.set(word * 64 + bit);
-    }
+    for (std::size_t word = 0; word < sent_keycodes.size(); ++word)
+        sent |= KeycodeSet(sent_keycodes[word].load()) << (word * 64);
     if ((went_down & sent).none())
         return {};
     const bool lately = sends_running.load() > 0 ||

@@ -297,12 +297,15 @@ TEST_P(KeyReadersOnX, OurOwnPasteIsNoChord)
         pasting = false;
     });
     int chords = 0;
-    while (pasting) {
-        ASSERT_TRUE(keys->refresh());
-        if (keys->other_key_down(VK_RCONTROL, EXEMPT))
+    bool read = true;
+    // The paster is joined before any check can end the test.
+    while (pasting && read) {
+        read = keys->refresh();
+        if (read && keys->other_key_down(VK_RCONTROL, EXEMPT))
             ++chords;
     }
     paster.join();
+    ASSERT_TRUE(read);
     EXPECT_EQ(pastes, 300);
     EXPECT_EQ(chords, 0);
     // Any other key of the user's is a chord all the same, right after the pastes.
