@@ -326,9 +326,9 @@ void Child::stop(std::chrono::milliseconds grace)
 std::string Child::stdout_text() const { return read_file(out_path_); }
 std::string Child::stderr_text() const { return read_file(err_path_); }
 
-int run(const std::vector<std::string>& argv)
+int run(const std::vector<std::string>& argv, Child::Options options)
 {
-    Child child(argv);
+    Child child(argv, std::move(options));
     const auto code = child.wait();
     if (!code) {
         std::cerr << "command timed out: " << argv.front() << "\n";

@@ -146,8 +146,8 @@ void set_test_failure_hooks(std::function<bool()> running_test_failed,
                             std::function<void(const std::string&)> add_to_failure);
 
 // Runs a command to completion and returns its exit code (-1 when patience ended first); its
-// errors go to the log.
-int run(const std::vector<std::string>& argv);
+// errors go to the log. The options as for a Child.
+int run(const std::vector<std::string>& argv, Child::Options options = {});
 
 // Shapes for the synthetic model writer (tools/make-synthetic-model).
 enum class ModelShape { Tiny, Base, LargeV3Turbo };

@@ -121,6 +121,9 @@ public:
         options.env["APPDATA"] = appdata().string();
         options.env["XDG_CONFIG_HOME"] = config().string();
         options.env["XDG_DATA_HOME"] = data().string();
+        // The runner's own values would lead the program out of the session's home.
+        options.env["XDG_CACHE_HOME"] = (home() / ".cache").string();
+        options.env["XDG_STATE_HOME"] = (home() / ".local" / "state").string();
         options.env["XDG_DATA_DIRS"] = data().string() + ":/usr/share";
         options.env["XDG_RUNTIME_DIR"] = runtime().string();
         options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
@@ -160,8 +163,7 @@ public:
         std::error_code ignored;
         fs::remove(dir / "ready", ignored);
         entry_window_ = std::make_unique<test::Child>(
-            std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()},
-            desktop_->child_options());
+            std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()}, options());
         if (!test::eventually([&] { return fs::exists(dir / "ready"); }))
             return 0;
         return std::stoul(test::read_file(dir / "ready"));
@@ -169,10 +171,13 @@ public:
     std::string entry_text() const { return test::read_file(root_ / "entry" / "entry.txt"); }
 
     // A spoken German sentence (espeak-ng), made once per text; an empty path when it failed.
+    // It runs in the session's environment: the synthesizer opens a sound client even when it
+    // only writes a file, which would otherwise make its folders in the user's home and /tmp.
     fs::path speech(const std::string& text)
     {
         const fs::path path = root_ / ("speech-" + std::to_string(std::hash<std::string>{}(text)) + ".wav");
-        if (!fs::exists(path) && test::run({"espeak-ng", "-v", "de", "-s", "150", "-w", path.string(), text}) != 0)
+        if (!fs::exists(path) &&
+            test::run({"espeak-ng", "-v", "de", "-s", "150", "-w", path.string(), text}, options()) != 0)
             return {};
         return path;
     }
