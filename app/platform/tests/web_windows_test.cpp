@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -386,6 +388,21 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
     EXPECT_TRUE(desktop().has_focus(below_window.front()));
 }
 
+// When the process started, in clock ticks after boot (or "?" once it is gone).
+std::string start_tick(pid_t pid)
+{
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return "?";
+    // After the name, the start time is the 20th field.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    return fields ? field : "?";
+}
+
 // The web processes below this test program (WebKit may start them through a sandbox helper).
 std::vector<pid_t> web_processes()
 {
@@ -432,10 +449,27 @@ TEST(PageWindows, PagesShareOneWebProcessYetEachCommandCarriesItsOwnWindow)
             labels.insert(command.label);
         return labels;
     };
-    ASSERT_TRUE(test::eventually([&] { return labels_seen().size() == 2; }));
+    // Every web process seen while the pages come up, with when it started: should a second one
+    // appear, this tells a process that ended and was replaced from one started beside it.
+    std::map<pid_t, std::string> seen;
+    const auto look = [&] {
+        for (const pid_t pid : web_processes())
+            if (!seen.contains(pid))
+                seen[pid] = "started at tick " + start_tick(pid);
+    };
+    ASSERT_TRUE(test::eventually([&] {
+        look();
+        return labels_seen().size() == 2;
+    }));
     EXPECT_EQ(labels_seen(), (std::set<std::string>{"geteilt-1", "geteilt-2"}));
     ASSERT_TRUE(page_loaded("geteilt-1") && page_loaded("geteilt-2"));
-    EXPECT_EQ(web_processes().size(), 1u);
+    look();
+    const std::vector<pid_t> running = web_processes();
+    std::string history;
+    for (const auto& [pid, started] : seen)
+        history += "\n  " + std::to_string(pid) + ": " + started +
+                   (std::ranges::find(running, pid) == running.end() ? ", ended during the test" : ", running");
+    EXPECT_EQ(running.size(), 1u) << "web processes seen:" << history;
 }
 
 TEST(PageWindows, PagesComeBackWhenTheirWebProcessEnds)
