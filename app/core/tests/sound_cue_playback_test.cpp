@@ -422,6 +422,8 @@ TEST(CuePlaybackFailure, HangingServerNeverBlocksTheCaller)
     qw::test::Child::Options options;
     options.unset_env = {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
     options.env["QW_STALLED_SERVER"] = (temp / "stalled").string();
+    // The sound client writes its cookie into the home once it reaches a server.
+    options.env["HOME"] = temp.path().string();
     options.env["XDG_RUNTIME_DIR"] = temp.path().string();
     run_helper("ReturnsAtOnceWhileTheServerHangs", options);
 }
@@ -432,6 +434,7 @@ TEST(CuePlaybackFailure, MissingServerLeavesTheCueSilent)
     qw::test::Child::Options options;
     options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
     options.env["PULSE_SERVER"] = "unix:" + (temp / "nobody-listens").string();
+    options.env["HOME"] = temp.path().string();
     options.env["XDG_RUNTIME_DIR"] = temp.path().string();
     options.env["QW_NO_SOUND_SERVER"] = "1";
     run_helper("StaysSilentWithoutServer", options);
