@@ -163,7 +163,8 @@ public:
         std::error_code ignored;
         fs::remove(dir / "ready", ignored);
         entry_window_ = std::make_unique<test::Child>(
-            std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()}, options());
+            std::vector<std::string>{(test::bin_dir() / "qw-test-entry-window").string(), dir.string()},
+            desktop_->child_options());
         if (!test::eventually([&] { return fs::exists(dir / "ready"); }))
             return 0;
         return std::stoul(test::read_file(dir / "ready"));

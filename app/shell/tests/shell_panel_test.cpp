@@ -252,7 +252,10 @@ TEST_F(Panel, CloseRequestAndFocusLossOnlyHideIt)
         hide_panel();
         show_panel();
     }));
-    EXPECT_TRUE(test::eventually([&] { return panel_shown() && desktop().has_focus(panel_window.front()); }));
+    before = hidden_at();  // the hide of that turn
+    EXPECT_TRUE(test::eventually([&] { return panel_shown() && desktop().has_focus(panel_window.front()); }))
+        << "shown " << is_panel_visible() << ", viewable " << shell->env().visible("panel") << ", hidden again "
+        << (hidden_at() > before) << "; " << desktop().focus_report();
     EXPECT_TRUE(test::eventually([&] { return pushes() == 3; })) << pushes();
     let_refreshes_run();
     EXPECT_TRUE(panel_shown());
