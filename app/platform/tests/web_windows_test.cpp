@@ -13,9 +13,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -388,19 +390,33 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
     EXPECT_TRUE(desktop().has_focus(below_window.front()));
 }
 
+// What /proc says of a process: its name, and the fields after it (state, parent, ...).
+struct ProcessStat {
+    std::string name;
+    std::vector<std::string> fields;
+};
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& folder)
+{
+    const std::string stat = test::read_file(folder / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || open > close)
+        return std::nullopt;
+    ProcessStat result{stat.substr(open + 1, close - open - 1), {}};
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;)
+        result.fields.push_back(field);
+    if (result.fields.size() < 2)
+        return std::nullopt;
+    return result;
+}
+
 // When the process started, in clock ticks after boot (or "?" once it is gone).
 std::string start_tick(pid_t pid)
 {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return "?";
-    // After the name, the start time is the 20th field.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    return fields ? field : "?";
+    const auto stat = process_stat("/proc/" + std::to_string(pid));
+    return stat && stat->fields.size() > 19 ? stat->fields[19] : "?";
 }
 
 // The web processes below this test program (WebKit may start them through a sandbox helper).
@@ -412,17 +428,12 @@ std::vector<pid_t> web_processes()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = test::read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+        const auto stat = process_stat(entry.path());
+        if (!stat || stat->fields[0] == "Z")
             continue;
-        // After the name: the state letter, then the parent.
         const pid_t pid = std::stoi(name);
-        if (stat[close + 2] == 'Z')
-            continue;
-        parents[pid] = std::stoi(stat.substr(close + 4));
-        names[pid] = stat.substr(open + 1, close - open - 1);
+        parents[pid] = std::stoi(stat->fields[1]);
+        names[pid] = stat->name;
     }
     std::vector<pid_t> found;
     for (const auto& [pid, name] : names) {
