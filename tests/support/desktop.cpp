@@ -507,6 +507,24 @@ bool Desktop::xdotool(const std::vector<std::string>& arguments) const
     return code && *code == 0;
 }
 
+bool Desktop::stop_key_repeat() const
+{
+    Display* display = dpy(connection_);
+    XAutoRepeatOff(display);
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);  // a round trip: the change is in effect on return
+    return state.global_auto_repeat == AutoRepeatModeOff;
+}
+
+bool Desktop::tap_keys(const std::vector<std::string>& keys, std::chrono::milliseconds delay) const
+{
+    if (!stop_key_repeat())
+        return false;
+    std::vector<std::string> arguments{"key", "--delay", std::to_string(delay.count())};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    return xdotool(arguments);
+}
+
 std::vector<std::string> Desktop::move_pointer(int x, int y) const
 {
     // "mousemove --sync" waits for a motion that never comes when the pointer is there already.

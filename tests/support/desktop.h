@@ -120,6 +120,11 @@ public:
 
     // Runs xdotool with the arguments on this display; true when it succeeded.
     bool xdotool(const std::vector<std::string>& arguments) const;
+    // Keys typed by a tool, unlike a user's, can stay down past the server's repeat delay when the
+    // machine is busy, and then repeat: this turns the display's auto-repeat off for good.
+    bool stop_key_repeat() const;
+    // Taps the keys one after the other, `delay` apart, with auto-repeat off (e.g. {"Down", "Return"}).
+    bool tap_keys(const std::vector<std::string>& keys, std::chrono::milliseconds delay) const;
     // Clicks (button 1 left, 3 right) at a root position.
     bool click(int x, int y, int button = 1) const;
     // A press at a root position and its release, as two steps of the user's hand.

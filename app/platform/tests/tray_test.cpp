@@ -127,9 +127,7 @@ protected:
             << "no menu after a right click at " << at.x + at.width / 2 << "," << at.y + at.height / 2 << " on the icon at "
             << at.x << "," << at.y << " " << at.width << "x" << at.height << " (now "
             << describe(desktop().tray_icon("qwtest")) << "); the icon saw " << seen_events();
-        std::vector<std::string> arguments{"key", "--delay", "80"};
-        arguments.insert(arguments.end(), keys.begin(), keys.end());
-        ASSERT_TRUE(desktop().xdotool(arguments));
+        ASSERT_TRUE(desktop().tap_keys(keys, 80ms));
     }
 };
 

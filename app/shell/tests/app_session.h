@@ -303,9 +303,7 @@ public:
         // machine can take seconds). The toolkit takes the keyboard before it maps the menu.
         if (!click_tray(3) || !test::eventually([&] { return menu_shown(); }))
             return false;
-        std::vector<std::string> arguments{"key", "--delay", "80"};
-        arguments.insert(arguments.end(), keys.begin(), keys.end());
-        return desktop_->xdotool(arguments);
+        return desktop_->tap_keys(keys, std::chrono::milliseconds(80));
     }
 
     bool menu_shown() const { return desktop_->popup_menu_shown(); }

@@ -247,15 +247,11 @@ inline bool german_keyboard()
 // Key presses and typing go to the window that has the keyboard focus.
 inline bool press_keys(ShellSession& shell, const std::vector<std::string>& keys)
 {
-    std::vector<std::string> arguments{"key", "--delay", "60"};
-    arguments.insert(arguments.end(), keys.begin(), keys.end());
-    return shell.desktop().xdotool(arguments);
+    return shell.desktop().tap_keys(keys, std::chrono::milliseconds(60));
 }
 inline bool type_text(ShellSession& shell, const std::string& text)
 {
-    // A busy machine can hold a key down past the repeat delay; a user's key would not repeat.
-    static const bool no_repeat = test::run({"xset", "r", "off"}) == 0;
-    return no_repeat && shell.desktop().xdotool({"type", "--delay", "40", text});
+    return shell.desktop().stop_key_repeat() && shell.desktop().xdotool({"type", "--delay", "40", text});
 }
 
 // A history entry of today.
