@@ -68,7 +68,9 @@ TEST_F(SoundServerAbsent, RepeatedMicrophoneOpensDoNotGrowMemory)
     EXPECT_LT(after, before + ALLOWED_GROWTH) << "grew by " << (after - before) / OPENS << " bytes per open";
 }
 
-TEST_F(SoundServerAbsent, RepeatedCuesDoNotGrowMemory)
+// Plays silent cues with no server to take them, then ends the process: with 0 when memory
+// stayed flat, with 1 and the growth on standard error when it did not.
+[[noreturn]] void play_cues_then_exit()
 {
     // The player reads the image after the call returns, as late as the end of the process, so
     // it lives as long as the process (as the cue images do).
@@ -95,7 +97,20 @@ TEST_F(SoundServerAbsent, RepeatedCuesDoNotGrowMemory)
     for (int i = 0; i < OPENS; ++i)
         play_and_settle();
     const std::size_t after = allocated_bytes();
-    EXPECT_LT(after, before + ALLOWED_GROWTH) << "grew by " << (after - before) / OPENS << " bytes per cue";
+    if (after >= before + ALLOWED_GROWTH) {
+        std::fprintf(stderr, "grew by %zu bytes per cue\n", (after - before) / OPENS);
+        std::_Exit(1);
+    }
+    std::_Exit(0);  // ends the player's thread with the process, wherever it is
+}
+
+TEST_F(SoundServerAbsent, RepeatedCuesDoNotGrowMemory)
+{
+    // The player's thread lives as long as its process and reads the session's environment at
+    // every open, so the cues play in a child process that has ended before this test gives back
+    // the environment and removes its folder. An open after that would look for the user's own
+    // server and leave a pulse folder in the runner's home and in /tmp.
+    EXPECT_EXIT(play_cues_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SoundServerAbsent, AServerThatStartsLaterIsFoundByTheNextOpen)
