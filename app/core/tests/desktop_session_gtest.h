@@ -8,10 +8,11 @@
 
 namespace qw::e2e {
 
-// The session, or null after reporting why it could not be set up.
-inline DesktopSession* session_for_test()
+// The session, or null after reporting why it could not be set up. The worker steps are taken
+// by the call that sets the session up (unset: the real ones).
+inline DesktopSession* session_for_test(std::optional<WorkerServices> services = std::nullopt)
 {
-    DesktopSession& session = DesktopSession::get();
+    DesktopSession& session = DesktopSession::get(std::move(services));
     if (!session.error.empty()) {
         ADD_FAILURE() << session.error;
         return nullptr;

@@ -10,8 +10,11 @@
 #include "core/app_state.h"
 #include "clipboard_probe.h"
 #include "core/engine_supervisor.h"
+#include "core/insertion.h"
 #include "core/push_to_talk.h"
+#include "core/worker_services.h"
 #include "desktop_session_gtest.h"
+#include "patient_save_limits.h"
 
 namespace qw {
 namespace {
@@ -36,6 +39,17 @@ std::size_t worker_lines(const std::string& log)
            count_of(log, "] Diktat verworfen (kein Ton).") + count_of(log, "] Fehler bei der Verarbeitung");
 }
 
+// The real steps, except that the paste gives the clipboard's owner the tests' patience to
+// answer. With the default 2 s the paste goes on without saving when the owner answers later,
+// as it must (the default limits have tests of their own), and the helper that owns the
+// clipboard here does answer later on a busy machine or under a sanitizer.
+WorkerServices with_patient_paste()
+{
+    WorkerServices services = default_worker_services();
+    services.paste_text = [](std::string_view text) { paste_text(text, test::patient_save_limits()); };
+    return services;
+}
+
 class Dictation : public ::testing::Test {
 protected:
     DesktopSession* session = nullptr;
@@ -43,7 +57,7 @@ protected:
 
     void SetUp() override
     {
-        session = e2e::session_for_test();
+        session = e2e::session_for_test(with_patient_paste());
         ASSERT_NE(session, nullptr);
         e2e::clock_offset_seconds = 0;
         ASSERT_TRUE(session->settle());
