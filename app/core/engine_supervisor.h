@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -93,6 +94,18 @@ void speech_engine_thread();
 void mark_download_complete();
 // The download step: streams the model to "<model>.bin.part" and renames it when complete.
 [[nodiscard]] std::expected<void, std::string> download_model();
+
+// The progress updates of the last download, as its own clock saw them: when it began measuring
+// (the head of the response) and, for each update, when it measured the fraction it then stored.
+struct DownloadProgressRecord {
+    struct Update {
+        std::chrono::steady_clock::time_point at;
+        float fraction = 0.0f;
+    };
+    std::chrono::steady_clock::time_point measured_from;
+    std::vector<Update> updates;
+};
+[[nodiscard]] DownloadProgressRecord last_download_progress();
 
 // The address the model is downloaded from.
 [[nodiscard]] std::string model_url();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/app_state.h"
@@ -36,6 +37,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+std::mutex record_mutex;
+DownloadProgressRecord progress_record;  // guarded by record_mutex
+
 // A marker the body callback returns once the announced length has arrived: the transfer ends
 // there even when the server keeps the connection open.
 const std::string body_complete_marker = "\x01complete";
@@ -57,6 +61,12 @@ bool model_present()
 void mark_download_complete()
 {
     set_download_progress(1.0f);
+}
+
+DownloadProgressRecord last_download_progress()
+{
+    std::lock_guard lock(record_mutex);
+    return progress_record;
 }
 
 std::string model_url()
@@ -124,6 +134,8 @@ std::expected<void, std::string> download_model()
         if (!file)
             return std::unexpected(errno_text(errno));
         last_progress = Clock::now();
+        std::lock_guard lock(record_mutex);
+        progress_record = DownloadProgressRecord{last_progress, {}};
         return {};
     };
     callbacks.on_body = [&](std::span<const char> bytes) -> std::expected<void, std::string> {
@@ -137,7 +149,12 @@ std::expected<void, std::string> download_model()
         count += bytes.size();
         auto now = Clock::now();
         if (now - last_progress > PROGRESS_INTERVAL) {
-            set_download_progress(static_cast<float>(count) / static_cast<float>(total));
+            const float fraction = static_cast<float>(count) / static_cast<float>(total);
+            {
+                std::lock_guard lock(record_mutex);
+                progress_record.updates.push_back({now, fraction});
+            }
+            set_download_progress(fraction);
             last_progress = now;
         }
         if (reached_end)

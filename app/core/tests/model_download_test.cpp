@@ -19,26 +19,23 @@ namespace fs = std::filesystem;
 // it and streams its bodies piece by piece (never held in memory).
 constexpr std::uint64_t MIB = 1'048'576;
 
-// Records every change of download_progress with the moment it was seen and the moment of the
-// look before, between which it happened (a loaded machine can keep the watcher from looking).
+// Records every change of download_progress that it sees (a loaded machine can keep it from
+// looking, so it may miss some; when they happened is the product's own record).
 class ProgressWatcher {
 public:
     ProgressWatcher()
         : thread_([this] {
             std::optional<float> last;
-            auto previous_look = std::chrono::steady_clock::now();
             // A last look after finish(): a loaded machine may have kept the watcher from seeing
             // the final value before the download returned.
             for (bool last_look = false; !last_look;) {
                 last_look = stop_;
-                const auto look = std::chrono::steady_clock::now();
                 auto now = qw::test::engine_status_now().download_progress;
                 if (now != last) {
                     std::lock_guard lock(mutex_);
-                    seen_.push_back({std::chrono::steady_clock::now(), previous_look, now});
+                    seen_.push_back({now});
                     last = now;
                 }
-                previous_look = look;
                 std::this_thread::sleep_for(1ms);
             }
         })
@@ -54,8 +51,6 @@ public:
     }
 
     struct Change {
-        std::chrono::steady_clock::time_point at;         // seen (it happened before)
-        std::chrono::steady_clock::time_point not_before;  // the look before, which did not see it
         std::optional<float> value;
     };
     std::vector<Change> changes()
@@ -303,6 +298,8 @@ TEST(ContentLength, ParsesOnlyUnsignedDecimalNumbers)
         EXPECT_EQ(qw::parse_content_length(c.text), c.value) << "\"" << c.text << "\"";
 }
 
+// The interval is the download's own: it records when it measured each fraction it stored, and
+// the stores are what it recorded (how late the watcher saw them says nothing about the interval).
 TEST_F(ModelDownload, ProgressIsUpdatedAtMostEvery250Milliseconds)
 {
     RawHttpServer repository([](int socket, std::string&) {
@@ -315,20 +312,30 @@ TEST_F(ModelDownload, ProgressIsUpdatedAtMostEvery250Milliseconds)
     });
     use_repository(repository);
     ProgressWatcher watcher;
-    const auto started = std::chrono::steady_clock::now();
     auto result = qw::download_model();
-    const auto took = std::chrono::steady_clock::now() - started;
     watcher.finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Download unvollständig (0 MB)");
-    auto changes = watcher.changes();
-    ASSERT_GE(changes.size(), 4u) << "a 2 s download gives several updates";
-    // Nine for the 2 s it takes; a loaded machine stretches the server's pauses, and the download.
-    EXPECT_LE(changes.size(), std::max<std::size_t>(9u, 1 + static_cast<std::size_t>(took / 250ms)));
-    // Measured from the earliest moment the earlier update can have happened to the latest the
-    // later one can have: what the watcher's own delays cannot shorten.
-    for (std::size_t i = 1; i < changes.size(); ++i)
-        EXPECT_GE(changes[i].at - changes[i - 1].not_before, 230ms) << "update " << i;
+
+    const qw::DownloadProgressRecord record = qw::last_download_progress();
+    ASSERT_GE(record.updates.size(), 4u) << "a 2 s download gives several updates";
+    auto previous = record.measured_from;
+    for (std::size_t i = 0; i < record.updates.size(); ++i) {
+        const auto interval = record.updates[i].at - previous;
+        EXPECT_GT(interval, qw::PROGRESS_INTERVAL) << "update " << i;
+        previous = record.updates[i].at;
+    }
+    // Every value stored was one of the recorded updates, in their order.
+    std::vector<float> recorded;
+    for (const auto& update : record.updates)
+        recorded.push_back(update.fraction);
+    const std::vector<float> seen = watcher.fractions();
+    ASSERT_FALSE(seen.empty());
+    auto next = recorded.begin();
+    for (float value : seen) {
+        next = std::find(next, recorded.end(), value);
+        ASSERT_NE(next, recorded.end()) << "stored " << value << " without a recorded update";
+    }
 }
 
 TEST_F(ModelDownload, ErrorStatusFailsWithTheClientTextAndWritesNoFile)
