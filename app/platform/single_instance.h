@@ -27,7 +27,8 @@ struct SingleInstanceOptions {
     std::string identifier;  // names the lock and the socket (reverse-domain form)
     std::vector<std::string> args;
     // How long a start waits, at most, while the lock is taken by an instance that neither takes
-    // the start over nor ends (one that is ending takes seconds on a busy machine).
+    // the start over nor ends (one that is ending takes seconds on a busy machine), also one that
+    // hangs and takes no connection at all.
     std::chrono::milliseconds claim_deadline{std::chrono::minutes(5)};
     // Between two looks at the lock and the running instance's socket.
     std::chrono::milliseconds handover_interval{25};

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -24,6 +26,7 @@ namespace qw::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 bool write_all(int fd, const void* data, std::size_t size)
 {
@@ -55,34 +58,48 @@ bool read_all(int fd, void* data, std::size_t size)
     return true;
 }
 
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout)
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout)
 {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// One offer of this start to the running instance: true once it has acknowledged it.
-bool hand_over(const fs::path& path, const SingleInstanceOptions& options)
+// One offer of this start to the running instance, waiting for it until `give_up` at most: true
+// once it has acknowledged it.
+bool hand_over(const fs::path& path, const SingleInstanceOptions& options, Clock::time_point give_up)
 {
     auto address = socket_address(path);
     if (!address)
         return false;
     std::error_code error;
     const std::string message = frame_message(SecondStart{options.args, fs::current_path(error).string()});
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without waiting: an instance that hangs takes no connection, and once its queue is full a
+    // blocking connect would wait for it for good.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return false;
     }
-    set_receive_timeout(fd, options.handover_reply_timeout);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+    const auto wait = std::clamp(left, std::chrono::milliseconds(1), options.handover_reply_timeout);
+    set_timeout(fd, SO_SNDTIMEO, wait);
+    set_timeout(fd, SO_RCVTIMEO, wait);
     char reply = 0;
     const bool acknowledged = write_all(fd, message.data(), message.size()) && read_all(fd, &reply, 1) && reply == ACCEPTED;
     ::close(fd);
     return acknowledged;
+}
+
+// "1,5 s": how long the start waited, as a user reads it.
+std::string waited_text(Clock::duration waited)
+{
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace
@@ -102,7 +119,8 @@ std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOpt
     // The lock is taken by an instance that takes this start, or by one that is ending (a restart
     // starts while the instance it replaces ends, which a busy machine can make take seconds), or
     // by one that is starting and not listening yet: look at both until one of them answers.
-    const auto give_up = std::chrono::steady_clock::now() + options.claim_deadline;
+    const auto first_look = Clock::now();
+    const auto give_up = first_look + options.claim_deadline;
     while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EINTR)
@@ -111,13 +129,14 @@ std::expected<InstanceRole, std::string> claim_single_instance(SingleInstanceOpt
             ::close(lock);
             return std::unexpected("Sperrdatei " + lock_path.string() + ": " + instance_error_text(error));
         }
-        if (hand_over(socket_place.path(), options)) {
+        if (hand_over(socket_place.path(), options, give_up)) {
             ::close(lock);
             return InstanceRole::HandedOver;
         }
-        if (std::chrono::steady_clock::now() >= give_up) {
+        if (const auto now = Clock::now(); now >= give_up) {
             ::close(lock);
-            return std::unexpected(std::string("Die laufende Instanz nimmt den Start nicht an und endet nicht"));
+            return std::unexpected("Die laufende Instanz antwortet nicht und endet nicht (" + waited_text(now - first_look) +
+                                   " gewartet)");
         }
         std::this_thread::sleep_for(options.handover_interval);
     }

@@ -204,6 +204,7 @@ enum class Holder {
     ClosesWithoutAnswer,       // reads the start and closes, as one that stopped taking starts
     NeverAccepts,              // its listen queue holds the start until the process is gone
     NotListening,              // no socket at all, and the lock stays taken
+    QueueFull,                 // hangs: its listen queue is full of earlier starts, none taken
     LoopEndsWithTheStartQueued,  // its UI loop ends before it got to the start
     BeganToEndBeforeTheStartRan, // quits (stops taking starts, asks its loop to end) first
 };
@@ -255,7 +256,8 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
         ASSERT_GE(lock, 0);
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     }
-    if (holder == Holder::ClosesWithoutAnswer || holder == Holder::NeverAccepts) {
+    std::vector<int> queued;
+    if (holder == Holder::ClosesWithoutAnswer || holder == Holder::NeverAccepts || holder == Holder::QueueFull) {
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -263,6 +265,17 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
         std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
         ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 16), 0);
+        // Earlier starts that it never took fill its queue: one more connection would wait.
+        while (holder == Holder::QueueFull) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+                ::close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
     }
 
     Arrivals arrivals;
@@ -270,7 +283,7 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
     later.identifier = identifier;
     later.args = {"--neu"};
     later.on_second_start = arrivals.callback();
-    if (holder == Holder::NotListening)
+    if (holder == Holder::NotListening || holder == Holder::QueueFull)
         later.claim_deadline = 1s;  // the lock never comes free here
     auto claimed = start_claim(later);
 
@@ -282,6 +295,27 @@ TEST_P(InstanceThatTakesNoStart, LaterStartIsNotHandedOverAndClaimsTheInstanceOn
         EXPECT_FALSE(role.has_value()) << "handed over to nobody";
         ::close(lock);
         // With the lock free, the next start claims the instance.
+        claimed = start_claim(later);
+        break;
+    }
+    case Holder::QueueFull: {
+        ASSERT_TRUE(returned(claimed)) << "the start waits for the hung instance for good";
+        const auto role = claimed.get();
+        ASSERT_FALSE(role.has_value()) << "handed over to an instance that took nothing";
+        // It gave up at its deadline, as its own clock measured the wait.
+        const std::string& error = role.error();
+        EXPECT_TRUE(error.starts_with("Die laufende Instanz antwortet nicht")) << error;
+        const auto waited = error.find('(');
+        int seconds = -1;
+        int tenths = -1;
+        ASSERT_NE(waited, std::string::npos) << error;
+        ASSERT_EQ(std::sscanf(error.c_str() + waited, "(%d,%d s gewartet)", &seconds, &tenths), 2) << error;
+        EXPECT_GE(seconds * 10 + tenths, 10) << error;
+        for (int fd : queued)
+            ::close(fd);
+        ::close(listener);
+        ::close(lock);
+        // With the instance gone, the next start claims the instance.
         claimed = start_claim(later);
         break;
     }
@@ -329,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, InstanceThatTakesNoStart,
                          ::testing::Values(HolderCase{"ClosesWithoutAnswer", Holder::ClosesWithoutAnswer},
                                            HolderCase{"NeverAccepts", Holder::NeverAccepts},
                                            HolderCase{"NotListening", Holder::NotListening},
+                                           HolderCase{"QueueFull", Holder::QueueFull},
                                            HolderCase{"LoopEndsWithTheStartQueued", Holder::LoopEndsWithTheStartQueued},
                                            HolderCase{"BeganToEndBeforeTheStartRan", Holder::BeganToEndBeforeTheStartRan}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -391,7 +426,7 @@ TEST_F(SingleInstance, InstanceThatBeganToEndTakesNoLaterStart)
             std::fprintf(stderr, "%s\n", role ? "handed over to an instance that is ending" : role.error().c_str());
             ::_exit(role ? 1 : 0);
         },
-        ::testing::ExitedWithCode(0), "nimmt den Start nicht an");
+        ::testing::ExitedWithCode(0), "antwortet nicht");
 }
 
 // Where the lock and socket go when the session has no runtime folder of this user: into a
