@@ -124,7 +124,9 @@ void save_settings(const Cfg& settings)
 
 std::filesystem::path data_dir()
 {
-    std::filesystem::path folder = platform::data_folder();
+    // Without a folder of this user's the start was refused; should anything still ask, it gets
+    // a place where nothing can be created, as with a folder that could not be created.
+    std::filesystem::path folder = platform::data_folder().value_or("/dev/null/Quenlo Whisper");
     std::error_code ignored;
     std::filesystem::create_directories(folder.parent_path(), ignored);
     // The folder holds the history and the protected key, so only its owner may look inside.

@@ -43,9 +43,11 @@ int app_main(int argc, char** argv)
     for (const std::string& arg : args)
         autostart_flag = autostart_flag || arg == "--autostart";
 
-    // What an earlier version left readable to others (the history, the log) is closed to them
-    // before anything is written.
-    make_data_folder_private();
+    // Nothing is written before the data folder is known to be this user's alone: what an earlier
+    // version left readable to others (the history, the log) is closed to them, and a folder of
+    // another user (made first where this user's would be) is refused.
+    if (auto folder = secure_data_folder(); !folder)
+        fail("Quenlo Whisper konnte nicht starten: ", folder.error());
     log_line(std::string(PRODUCT_NAME) + " " + std::string(PRODUCT_VERSION) + " (Linux) startet · " +
              std::string(COPYRIGHT_LINE));
     // The engine is tied to us by the parent-death signal it gets at its start; nothing to create here.

@@ -297,11 +297,11 @@ protected:
     qw::test::TempDir temp_;
 };
 
-TEST_F(Environment, DataFolderFallsBackFromAppdataToConfigToTemp)
+// Without APPDATA, XDG_CONFIG_HOME and HOME the account's own home is used (the lookup is tested
+// with the platform's paths: creating it here would touch the real home).
+TEST_F(Environment, DataFolderFallsBackFromAppdataToConfig)
 {
     ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    ::setenv("TMPDIR", (temp_.path() / "tmp").c_str(), 1);
-    fs::create_directories(temp_.path() / "tmp");
 
     ::setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
     EXPECT_EQ(qw::data_dir(), temp_.path() / "roaming" / "Quenlo Whisper");
@@ -315,11 +315,6 @@ TEST_F(Environment, DataFolderFallsBackFromAppdataToConfigToTemp)
 
     ::setenv("XDG_CONFIG_HOME", "relative/config", 1);  // relative values are ignored
     EXPECT_EQ(qw::data_dir(), temp_.path() / "home" / ".config" / "Quenlo Whisper");
-
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("HOME");
-    EXPECT_EQ(qw::data_dir(), temp_.path() / "tmp" / "Quenlo Whisper");
-    EXPECT_TRUE(fs::is_directory(temp_.path() / "tmp" / "Quenlo Whisper"));
 }
 
 TEST_F(Environment, DataFolderIsCreatedPrivateAndRecreatedAfterDeletion)
@@ -447,7 +442,8 @@ TEST_F(Environment, EarlierVersionsFolderAndFilesAreClosedToOthersAtStart)
     ::chmod(folder.c_str(), 0755);
     ::chmod((folder / "modell").c_str(), 0755);
 
-    qw::make_data_folder_private();
+    const auto secured = qw::secure_data_folder();
+    ASSERT_TRUE(secured) << secured.error();
 
     EXPECT_EQ(mode_of(folder), "700");
     for (const auto& [name, mode, tightened] : files)
@@ -462,6 +458,123 @@ TEST_F(Environment, EarlierVersionsFolderAndFilesAreClosedToOthersAtStart)
     qw::log_line("weiter");
     EXPECT_EQ(read_file(folder / "quenlo-whisper.log").substr(0, 3), "alt");
     EXPECT_EQ(mode_of(folder / "einstellungen.json"), "600");
+}
+
+// What another user (uid 65534) made where this user's data folder goes, or placed in it: the
+// start is refused before anything is written, the application's writes do not reach those files,
+// and nothing of theirs changes. Once it is gone a normal start runs.
+struct ForeignCase {
+    const char* name;
+    // Prepares the data folder `folder`; returns the other user's entries that must stay as they are.
+    std::function<std::vector<fs::path>(const fs::path& folder, const fs::path& elsewhere)> prepare;
+    const char* refusal;  // what the start says (the part after the path)
+};
+
+// A file of the other user, writable by everybody, as the attack left them.
+fs::path foreign_file(const fs::path& path)
+{
+    write_file(path, "fremd");
+    ::chmod(path.c_str(), 0666);
+    (void)::chown(path.c_str(), 65534, 65534);
+    return path;
+}
+
+const std::vector<ForeignCase> FOREIGN_CASES = {
+    {"a folder of another user, open to all, with their files",
+     [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         std::vector<fs::path> theirs;
+         for (const char* name : {"quenlo-whisper.log", "einstellungen.json", "claude-key.dat"})
+             theirs.push_back(foreign_file(folder / name));
+         ::chmod(folder.c_str(), 0777);
+         (void)::chown(folder.c_str(), 65534, 65534);
+         theirs.push_back(folder);
+         return theirs;
+     },
+     " gehört einem anderen Benutzer"},
+    {"a file of another user in this user's folder",
+     [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder);
+         return std::vector<fs::path>{foreign_file(folder / "quenlo-whisper.log")};
+     },
+     " gehört einem anderen Benutzer"},
+    {"the data folder a link to another user's folder",
+     [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         const fs::path log = foreign_file(elsewhere / "quenlo-whisper.log");
+         ::chmod(elsewhere.c_str(), 0777);
+         (void)::chown(elsewhere.c_str(), 65534, 65534);
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(elsewhere, folder);
+         return std::vector<fs::path>{log, elsewhere};
+     },
+     " gehört einem anderen Benutzer"},
+};
+
+TEST_F(Environment, DataFolderOfAnotherUserIsRefusedAndLeftAlone)
+{
+    for (const ForeignCase& test : FOREIGN_CASES) {
+        SCOPED_TRACE(test.name);
+        qw::test::TempDir appdata;
+        ::setenv("APPDATA", appdata.path().c_str(), 1);
+        const fs::path folder = appdata.path() / "Quenlo Whisper";
+        const std::vector<fs::path> theirs = test.prepare(folder, appdata.path() / "fremd");
+        ASSERT_FALSE(theirs.empty());
+        struct Was {
+            uid_t owner;
+            std::string mode;
+            std::string content;
+        };
+        auto now = [](const fs::path& path) {
+            struct stat info {};
+            (void)::lstat(path.c_str(), &info);
+            return Was{info.st_uid, mode_of(path), fs::is_regular_file(path) ? read_file(path) : ""};
+        };
+        std::vector<Was> before;
+        for (const fs::path& path : theirs)
+            before.push_back(now(path));
+
+        const auto secured = qw::secure_data_folder();
+        ASSERT_FALSE(secured) << "the start went on";
+        EXPECT_TRUE(secured.error().ends_with(test.refusal)) << secured.error();
+        EXPECT_NE(secured.error().find(folder.string()), std::string::npos) << secured.error();
+        // A line logged anyway does not go into their files.
+        qw::log_line("geheim");
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            const Was after = now(theirs[i]);
+            EXPECT_EQ(after.owner, before[i].owner) << theirs[i];
+            EXPECT_EQ(after.mode, before[i].mode) << theirs[i];
+            EXPECT_EQ(after.content, before[i].content) << theirs[i];
+        }
+
+        // Without what the other user left, the start goes on and the files are this user's.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::remove(folder, ignored);
+        const auto normal = qw::secure_data_folder();
+        ASSERT_TRUE(normal) << normal.error();
+        qw::save_settings(cfg("alt_rechts", "de", true, true));
+        EXPECT_EQ(qw::load_settings().taste, "alt_rechts");
+        qw::log_line("weiter");
+        EXPECT_NE(read_file(folder / "quenlo-whisper.log").find("] weiter\n"), std::string::npos);
+        EXPECT_EQ(mode_of(folder), "700");
+    }
+}
+
+// The application's files are opened only as this user's own files: a link in their place (left
+// by an earlier mistake, or by a tool) does not lead the writes elsewhere.
+TEST_F(Environment, LinkInPlaceOfAFileIsNotWrittenThrough)
+{
+    ::setenv("APPDATA", temp_.path().c_str(), 1);
+    const fs::path folder = qw::data_dir();
+    const fs::path target = temp_.path() / "ziel.txt";
+    write_file(target, "unberührt");
+    fs::create_symlink(target, folder / "quenlo-whisper.log");
+    fs::create_symlink(target, folder / "einstellungen.json.tmp");
+    qw::log_line("geheim");
+    qw::save_settings(cfg("alt_rechts", "de", true, true));
+    EXPECT_EQ(read_file(target), "unberührt");
+    EXPECT_TRUE(fs::is_symlink(folder / "quenlo-whisper.log"));
 }
 
 TEST_F(Environment, AutostartFollowsTheDesktopEntry)

@@ -3,7 +3,6 @@
 #include "instance_folder_unix.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+
+#include "platform/data_paths.h"
 
 namespace qw::platform {
 
@@ -25,14 +26,9 @@ std::optional<fs::path> user_cache_folder()
 {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/')
         return fs::path(cache);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        const passwd* user = ::getpwuid(::geteuid());
-        home = user != nullptr ? user->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] != '/')
-        return std::nullopt;
-    return fs::path(home) / ".cache";
+    if (auto home = home_folder())
+        return *home / ".cache";
+    return std::nullopt;
 }
 
 }  // namespace

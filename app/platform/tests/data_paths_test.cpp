@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "platform/data_paths.h"
 #include "test_support.h"
@@ -24,9 +26,17 @@ protected:
     qw::test::TempDir temp_;
 };
 
+// The account's home as the password database has it.
+fs::path account_home()
+{
+    const passwd* user = ::getpwuid(::geteuid());
+    return user != nullptr && user->pw_dir != nullptr ? fs::path(user->pw_dir) : fs::path();
+}
+
 TEST_F(CleanEnvironment, DataFolderTakesTheFirstUsableSource)
 {
     const fs::path root = temp_.path();
+    ASSERT_FALSE(account_home().empty()) << "this account has no home in the password database";
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     fs::create_directories(root / "tmp");
     struct Case {
@@ -42,7 +52,10 @@ TEST_F(CleanEnvironment, DataFolderTakesTheFirstUsableSource)
         {"relative XDG config home ignored", std::nullopt, "rel", root / "home",
          root / "home" / ".config" / "Quenlo Whisper"},
         {"HOME/.config", std::nullopt, std::nullopt, root / "home", root / "home" / ".config" / "Quenlo Whisper"},
-        {"temporary folder last", std::nullopt, std::nullopt, std::nullopt, root / "tmp" / "Quenlo Whisper"},
+        // Never the shared temporary folder, where another user could make the folder first.
+        {"without HOME the account's home", std::nullopt, std::nullopt, std::nullopt,
+         account_home() / ".config" / "Quenlo Whisper"},
+        {"relative HOME ignored", std::nullopt, std::nullopt, "rel", account_home() / ".config" / "Quenlo Whisper"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -66,7 +79,7 @@ TEST_F(CleanEnvironment, AutostartEntryLivesInTheConfigFolder)
     EXPECT_EQ(qw::platform::autostart_entry_path(), fs::path("/cfg/autostart/quenlo-whisper.desktop"));
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(qw::platform::autostart_entry_path(), std::nullopt);
+    EXPECT_EQ(qw::platform::autostart_entry_path(), account_home() / ".config/autostart/quenlo-whisper.desktop");
 }
 
 void run_documents_case(const std::string& home, const std::optional<std::string>& user_dirs, const std::string& expected)

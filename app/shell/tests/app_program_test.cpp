@@ -3,6 +3,7 @@
 // test starts the real program as a child process on the private desktop of app_session.h.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,94 @@ TEST_F(AppProgram, StartClosesTheDataFolderOfAnEarlierVersionToOtherUsers)
     EXPECT_NE(new_log().find("startet · "), std::string::npos) << new_log();
     ASSERT_TRUE(session->wait_until_ready()) << new_log();
     fs::remove(rotated);
+}
+
+// What another user made where the data folder goes, as an attack leaves it: their folder open to
+// all, with their files open to all. The start says so and ends before it writes anything; their
+// files stay as they were.
+struct ForeignData {
+    fs::path folder;
+    std::vector<fs::path> files;
+    std::map<fs::path, std::string> before;  // owner, mode and content of each entry
+
+    ForeignData(const fs::path& folder, uid_t owner) : folder(folder)
+    {
+        fs::create_directories(folder);
+        for (const char* name : {"quenlo-whisper.log", "einstellungen.json", "claude-key.dat"}) {
+            test::write_file(folder / name, "fremd");
+            ::chmod((folder / name).c_str(), 0666);
+            (void)::chown((folder / name).c_str(), owner, owner);
+            files.push_back(folder / name);
+        }
+        ::chmod(folder.c_str(), 0777);
+        (void)::chown(folder.c_str(), owner, owner);
+        for (const fs::path& entry : entries())
+            before[entry] = state(entry);
+    }
+    std::vector<fs::path> entries() const
+    {
+        std::vector<fs::path> all = files;
+        all.push_back(folder);
+        return all;
+    }
+    static std::string state(const fs::path& path)
+    {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0)
+            return "fehlt";
+        return std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777) + " " +
+               (S_ISREG(info.st_mode) ? test::read_file(path) : std::to_string(test::folder_entries(path).size()));
+    }
+};
+
+TEST_F(AppProgram, DataFolderOfAnotherUserIsRefusedAndTheNextStartRuns)
+{
+    const std::string program = (test::bin_dir() / "quenlo-whisper").string();
+    struct Case {
+        const char* name;
+        bool without_home;  // no APPDATA, no HOME: as the user nobody, whose home does not exist
+    };
+    for (const Case& test : {Case{"APPDATA leads to another user's folder", false},
+                             Case{"no HOME: not the shared temporary folder", true}}) {
+        SCOPED_TRACE(test.name);
+        test::TempDir root;
+        test::Child::Options options = session->options();
+        std::vector<std::string> argv = {program, "--autostart"};
+        std::unique_ptr<ForeignData> foreign;
+        std::string expected;
+        if (!test.without_home) {
+            foreign = std::make_unique<ForeignData>(root / "appdata" / "Quenlo Whisper", 65534);
+            options.env["APPDATA"] = (root / "appdata").string();
+            expected = "Der Datenordner " + foreign->folder.string() + " gehört einem anderen Benutzer";
+        } else {
+            // A temporary folder shared as /tmp is, where this user (root here) made the folder first.
+            ::chmod(root.path().c_str(), 01777);
+            foreign = std::make_unique<ForeignData>(root / "Quenlo Whisper", ::geteuid());
+            options.env["TMPDIR"] = root.path().string();
+            for (const char* name : {"APPDATA", "HOME", "XDG_CONFIG_HOME"}) {
+                options.env.erase(name);
+                options.unset_env.push_back(name);
+            }
+            argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+            const passwd* nobody = ::getpwuid(65534);
+            ASSERT_NE(nobody, nullptr);
+            expected = "Der Datenordner " + (fs::path(nobody->pw_dir) / ".config" / "Quenlo Whisper").string();
+        }
+        test::Child child(argv, options);
+        const auto code = child.wait();
+        ASSERT_TRUE(code.has_value()) << "still running";
+        EXPECT_NE(*code, 0);
+        EXPECT_NE(child.stderr_text().find("Quenlo Whisper konnte nicht starten: " + expected), std::string::npos)
+            << child.stderr_text();
+        for (const fs::path& entry : foreign->entries())
+            EXPECT_EQ(ForeignData::state(entry), foreign->before[entry]) << entry;
+        EXPECT_TRUE(session->desktop().windows_with_role("panel").empty());
+    }
+
+    // The session's own folder: a normal start.
+    start({"--autostart"});
+    EXPECT_NE(new_log().find("startet · "), std::string::npos) << new_log();
+    ASSERT_TRUE(session->wait_until_ready()) << new_log();
 }
 
 TEST_F(AppProgram, KilledProgramTakesItsEngineAndLeavesNoStaleLock)
