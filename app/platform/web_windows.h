@@ -59,8 +59,9 @@ void set_page_assets(PageAssetLookup lookup);
 void set_page_command_handler(PageCommandHandler handler);
 
 // Settles how the web engine draws pages, in the process environment, where its page process
-// reads it when it starts; what the user has set there already stays. Call once before any other
-// thread runs (first thing in main; test programs before their first window).
+// reads it when it starts; what the user has set there already stays. The programs this process
+// starts itself do not get what it set here. Call once before any other thread runs (first thing
+// in main; test programs before their first window).
 void prepare_page_drawing();
 
 enum class WindowTheme { System, Dark };

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/child_environment.h"
+
 namespace qw::platform {
 
 void open_path(const std::filesystem::path& path)
@@ -17,7 +19,9 @@ void open_path(const std::filesystem::path& path)
     if (uri == nullptr)
         return;
     GError* launch_error = nullptr;
-    g_app_info_launch_default_for_uri(uri, nullptr, &launch_error);
+    GAppLaunchContext* context = new_child_launch_context();
+    g_app_info_launch_default_for_uri(uri, context, &launch_error);
+    g_object_unref(context);
     if (launch_error != nullptr)
         g_error_free(launch_error);
     g_free(uri);

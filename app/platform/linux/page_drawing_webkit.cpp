@@ -6,9 +6,12 @@
 // MiB that the process never gave back once both windows had been shown. The compositor still
 // puts the layers together, which the transparent windows need (without it they show nothing);
 // only the painting of their content moves to the CPU, where pages this small cost little also
-// on machines that have a graphics driver.
+// on machines that have a graphics driver. Only the page processes get the switch: the
+// programs this application starts get an environment without it (child_environment.h).
+#include <atomic>
 #include <cstdlib>
 
+#include "platform/linux/child_environment.h"
 #include "platform/web_windows.h"
 
 namespace qw::platform {
@@ -17,11 +20,23 @@ namespace {
 
 constexpr const char* PAINT_ON_CPU = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
+// Set once, before any other thread runs.
+std::atomic<bool> added_for_pages{false};
+
 }  // namespace
 
 void prepare_page_drawing()
 {
+    // What the user has set stays, also for every program started from here.
+    if (std::getenv(PAINT_ON_CPU) != nullptr)
+        return;
     ::setenv(PAINT_ON_CPU, "1", /*overwrite=*/0);
+    added_for_pages = true;
+}
+
+const char* page_drawing_variable()
+{
+    return added_for_pages ? PAINT_ON_CPU : nullptr;
 }
 
 }  // namespace qw::platform

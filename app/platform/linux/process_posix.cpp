@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/linux/child_environment.h"
 #include "platform/thread_name.h"
 
 namespace qw::platform {
@@ -39,7 +40,7 @@ ExitStatus decode_wait_status(int status)
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const char* program, char* const* argv, pid_t parent, int error_pipe)
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent, int error_pipe)
 {
     // The death signal stands in for a kill-on-close job: the engine must not outlive us.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -65,7 +66,7 @@ ExitStatus decode_wait_status(int status)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    execv(program, argv);
+    execve(program, argv, envp);
     int error = errno;
     ssize_t ignored = write(error_pipe, &error, sizeof error);
     (void)ignored;
@@ -84,6 +85,8 @@ std::expected<int, std::string> fork_and_exec(const std::filesystem::path& progr
     for (auto& arg : storage)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment();
+    const std::vector<char*> envp = environment_pointers(environment);
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -99,7 +102,7 @@ std::expected<int, std::string> fork_and_exec(const std::filesystem::path& progr
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        exec_child(program_text.c_str(), argv.data(), parent, pipe_fds[1]);
+        exec_child(program_text.c_str(), argv.data(), envp.data(), parent, pipe_fds[1]);
     }
 
     close(pipe_fds[1]);

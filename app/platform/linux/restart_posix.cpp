@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include "platform/linux/child_environment.h"
 
 namespace qw::platform {
 
@@ -19,6 +22,8 @@ bool start_program_later(const std::filesystem::path& program, std::chrono::mill
     // Everything the children need is made before the fork: after it only async-signal-safe calls.
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> environment = child_environment();
+    const std::vector<char*> envp = environment_pointers(environment);
     timespec wait{};
     wait.tv_sec = static_cast<time_t>(delay.count() / 1000);
     wait.tv_nsec = static_cast<long>((delay.count() % 1000) * 1'000'000);
@@ -40,7 +45,7 @@ bool start_program_later(const std::filesystem::path& program, std::chrono::mill
             signal(sig, SIG_DFL);
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
-        execv(argv[0], argv);
+        execve(argv[0], argv, envp.data());
         _exit(127);
     }
     int status = 0;

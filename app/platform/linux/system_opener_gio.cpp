@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "external_programs.h"
+#include "platform/linux/child_environment.h"
 
 namespace qw::platform {
 
@@ -54,7 +55,9 @@ bool open_url(std::string_view url)
     if (!scheme_allowed(url))
         return false;
     GError* error = nullptr;
-    const bool started = g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error);
+    GAppLaunchContext* context = new_child_launch_context();
+    const bool started = g_app_info_launch_default_for_uri(std::string(url).c_str(), context, &error);
+    g_object_unref(context);
     if (error != nullptr)
         g_error_free(error);
     return started;
@@ -64,6 +67,8 @@ std::expected<void, std::string> open_sound_settings()
 {
     std::vector<std::string> missing;
     std::vector<std::string> failed;
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp = environment_pointers(environment);
     for (const auto& command : SOUND_SETTINGS_PROGRAMS) {
         gchar* program = g_find_program_in_path(command.front());
         if (program == nullptr) {
@@ -75,7 +80,7 @@ std::expected<void, std::string> open_sound_settings()
             argv.push_back(const_cast<gchar*>(command[i]));
         argv.push_back(nullptr);
         GError* error = nullptr;
-        const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+        const bool started = g_spawn_async(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
         if (error != nullptr) {
             failed.push_back(std::string(command.front()) + ": " + error->message);
             g_error_free(error);

@@ -46,6 +46,70 @@ const std::vector<std::string> SHOW_LOG = {"Down", "Down", "Down", "Down", "Down
 const std::vector<std::string> RESTART = {"Up", "Up", "Return"};
 const std::vector<std::string> QUIT = {"Up", "Return"};
 
+// The switch by which the web engine draws the application's pages on the processor: only the
+// pages' own processes may have it, never a program the application starts.
+const std::string PAGE_DRAWING = "WEBKIT_SKIA_ENABLE_CPU_RENDERING=";
+
+// Whether an environment as /proc/<pid>/environ shows it ("NAME=value\0...") sets the switch.
+bool sets_page_drawing(const std::string& environment)
+{
+    return environment.starts_with(PAGE_DRAWING) || environment.find('\0' + PAGE_DRAWING) != std::string::npos;
+}
+
+std::string environment_of(int pid)
+{
+    return test::read_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
+// The web processes below the process `ancestor` (the browser engine may start them through a
+// helper).
+std::vector<int> web_processes_below(int ancestor)
+{
+    std::map<int, int> parents;
+    std::map<int, std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = test::read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        const int pid = std::stoi(name);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+        parents[pid] = std::atoi(stat.c_str() + close + 4);  // after ") S "
+    }
+    std::vector<int> found;
+    for (const auto& [pid, name] : names) {
+        if (!name.starts_with("WebKitWebProces"))
+            continue;
+        for (int above = parents[pid]; above > 1; above = parents.contains(above) ? parents[above] : 0) {
+            if (above == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The pages of the instance `app_pid` are drawn on the processor; the engine does not inherit it.
+void expect_page_drawing_only_in_pages(int app_pid)
+{
+    std::vector<int> pages;
+    ASSERT_TRUE(test::eventually([&] { return !(pages = web_processes_below(app_pid)).empty(); })) << "no web process";
+    for (int pid : pages)
+        EXPECT_TRUE(sets_page_drawing(environment_of(pid))) << "web process " << pid << " draws through GL";
+    const auto engines = session->engine_pids();
+    ASSERT_FALSE(engines.empty());
+    for (int pid : engines) {
+        const std::string environment = environment_of(pid);
+        EXPECT_NE(environment.find("APPDATA="), std::string::npos) << "no environment read of the engine " << pid;
+        EXPECT_FALSE(sets_page_drawing(environment)) << "the engine " << pid << " got the pages' switch";
+    }
+}
+
 class AppProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,6 +158,7 @@ TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
     EXPECT_NE(lines.front().find("] Quenlo Whisper 1.0.0 (Linux) startet · © 2026 Korvane"), std::string::npos)
         << lines.front();
     EXPECT_EQ(session->engine_pids().size(), 1u);
+    expect_page_drawing_only_in_pages(app->pid());
 
     // The panel sits in the lower right corner of the work area, beside the tray.
     const auto area = session->desktop().work_area();
@@ -480,6 +545,13 @@ TEST_F(AppProgram, MenuOpensSettingsFolderAndLog)
         return session->opened_text().find(session->log_file().filename().string()) != std::string::npos;
     })) << session->opened_text();
     EXPECT_NE(new_log().find("] Protokoll geöffnet.\n"), std::string::npos);
+
+    // The handlers were started without the switch of the application's pages.
+    for (const char* handler : {"pavucontrol", "qw-opener"}) {
+        const std::string environment = session->handler_environment(handler);
+        EXPECT_NE(environment.find("APPDATA="), std::string::npos) << handler << ": no environment recorded";
+        EXPECT_FALSE(sets_page_drawing(environment)) << handler << " got the pages' switch";
+    }
 }
 
 TEST_F(AppProgram, AutostartEntryFollowsTheMenu)
@@ -532,6 +604,11 @@ TEST_F(AppProgram, RestartLeavesExactlyOneInstanceAndOneEngine)
     })) << new_log();
     EXPECT_EQ(session->engine_pids().size(), 1u);
     EXPECT_EQ(session->desktop().windows_with_role("panel").size(), 1u);
+    // The new instance was started without the pages' switch, and sets it for its own pages.
+    const auto instances = session->app_pids();
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_FALSE(sets_page_drawing(environment_of(instances.front()))) << "the restart got the pages' switch";
+    expect_page_drawing_only_in_pages(instances.front());
 
     // End the new instance through its own menu.
     ASSERT_TRUE(session->choose_from_menu(QUIT));

@@ -46,8 +46,10 @@ public:
         fs::permissions(runtime(), fs::perms::owner_all);
         test::write_file(config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
 
-        // Handlers of files, folders, web addresses and the sound settings append their call.
-        const std::string recorder = "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + opened().string() + "'\n";
+        // Handlers of files, folders, web addresses and the sound settings append their call, and
+        // keep the environment they were started with.
+        const std::string recorder = "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + opened().string() +
+                                     "'\ncat /proc/$$/environ > '" + (root_ / "environ-").string() + "'\"$(basename \"$0\")\"\n";
         for (const char* program : {"pavucontrol", "qw-opener"}) {
             test::write_file(bin / program, recorder);
             fs::permissions(bin / program, fs::perms::owner_all);
@@ -104,6 +106,8 @@ public:
     fs::path log_file() const { return data_folder() / "quenlo-whisper.log"; }
     fs::path settings_file() const { return data_folder() / "einstellungen.json"; }
     fs::path opened() const { return root_ / "opened.txt"; }
+    // The environment the handler `program` (pavucontrol, qw-opener) was last started with.
+    std::string handler_environment(const std::string& program) const { return test::read_file(root_ / ("environ-" + program)); }
     fs::path autostart_entry() const { return config() / "autostart" / "quenlo-whisper.desktop"; }
 
     test::Desktop& desktop() { return *desktop_; }
@@ -128,6 +132,8 @@ public:
         options.env["XDG_RUNTIME_DIR"] = runtime().string();
         options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
         options.env["NO_AT_BRIDGE"] = "1";
+        // The program sets how its pages are drawn itself; a value of the runner's would be the user's.
+        options.unset_env.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
         options.env["QUENLO_ENGINE_DIR"] = (root_ / "engine").string();
         options.env["QUENLO_MODEL_URL"] = "http://127.0.0.1:9/kein-modell.bin";
         options.env["QUENLO_CORRECTION_URL"] = "http://127.0.0.1:9";
