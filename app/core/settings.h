@@ -48,6 +48,7 @@ void save_settings(const Cfg& settings);
 [[nodiscard]] std::expected<std::vector<Eintrag>, std::string> read_history_list(std::string_view text);
 
 // The data folder, created (with its parents) on every call; a failure to create it is ignored.
+// Whether it may be used is settled once at start (secure_data_folder).
 std::filesystem::path data_dir();
 
 // True when the desktop autostart entry exists.
