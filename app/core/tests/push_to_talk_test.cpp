@@ -313,12 +313,33 @@ TEST_F(PushToTalk, AChordDiscardsTheRecordingAndDeadensTheKeyUntilReleased)
     EXPECT_TRUE(eventually([&] { return job_count() == jobs_before + 1; }));
 }
 
-// The last dictation's paste (Ctrl+V sent into the focused window) may come while the user holds
-// a Ctrl key for the next one. The keys are held on the server's own keyboard, as the user's
-// are: the paste's keys come from another device, and a release of a key the user holds would
-// let go of it on the core keyboard all the same.
-TEST_F(PushToTalk, APasteWhileACtrlKeyIsHeldLeavesTheKeyDownAndTheRecordingRunning)
+// The last dictation's paste (Ctrl+V sent into the focused window) with a Ctrl key as the
+// push-to-talk key. Sent when the user has let go, it may press that very key, and a poll that
+// falls between its press and its release must not take it for the user's. It may as well come
+// while the user holds the key for the next dictation: the keys are held on the server's own
+// keyboard, as the user's are, so the paste's keys come from another device, and a release of a
+// key the user holds would let go of it on the core keyboard all the same.
+// (One test: the paste keeps its display connection for the life of the process.)
+TEST_F(PushToTalk, ThePastesCtrlNeitherStartsNorEndsARecording)
 {
+    PastingEntryWindow entry("Diktat");
+    ASSERT_TRUE(entry.ready());
+    std::string pasted;
+    const auto paste = [&] {
+        const auto sent = platform::send_ctrl_v();
+        ASSERT_TRUE(sent) << sent.error();
+        pasted += "Diktat";
+        EXPECT_TRUE(eventually([&] { return entry.text() == pasted; })) << entry.text();
+    };
+    {
+        std::lock_guard lock(state->settings_mutex);
+        state->settings.taste = "control_links";
+    }
+    start_polling();
+    for (int i = 0; i < 20; ++i)
+        paste();
+    EXPECT_EQ(cue_list(), std::vector<std::string>{});
+
     const struct {
         const char* taste;
         std::vector<std::string> held;
@@ -327,35 +348,30 @@ TEST_F(PushToTalk, APasteWhileACtrlKeyIsHeldLeavesTheKeyDownAndTheRecordingRunni
         {"control_rechts", {"Control_R"}},
         {"control_links", {"Control_L", "Control_R"}},
     };
-    PastingEntryWindow entry("Das letzte Diktat");
-    ASSERT_TRUE(entry.ready());
-    start_polling();
-    std::string pasted;
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.held));
         {
             std::lock_guard lock(state->settings_mutex);
             state->settings.taste = c.taste;
         }
+        jobs_before = job_count();
+        cues_before = cue_list().size();
+        // A press right after a paste is the user's.
+        paste();
         {
             test::KeyboardHold user(x.display(), c.held);
             ASSERT_TRUE(user.ok()) << user.error();
             ASSERT_TRUE(eventually([&] { return recorded_samples() >= MIN_PUSH_TO_TALK_SAMPLES; }));
-            jobs_before = job_count();
-            cues_before = cue_list().size();
 
-            const auto sent = platform::send_ctrl_v();
-            ASSERT_TRUE(sent) << sent.error();
+            paste();
             EXPECT_TRUE(user.all_down());
-            pasted += "Das letzte Diktat";
-            EXPECT_TRUE(eventually([&] { return entry.text() == pasted; })) << entry.text();
             // Seen released, the key would end the recording at the next poll.
             EXPECT_TRUE(test::never_within(1s, [&] { return !recording() || !state->key_down.load(); }));
             EXPECT_EQ(job_count(), jobs_before);
         }
         // One recording for the whole press, sent when the user lets go.
         EXPECT_TRUE(eventually([&] { return job_count() == jobs_before + 1; }));
-        EXPECT_EQ(new_cues(), std::vector<std::string>{"Pop"});
+        EXPECT_EQ(new_cues(), (std::vector<std::string>{"Tink", "Pop"}));
         ASSERT_TRUE(eventually([&] { return !recording() && !state->key_down.load(); }));
     }
 }
