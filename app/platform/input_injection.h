@@ -6,7 +6,8 @@
 
 namespace qw::platform {
 
-// Ctrl down, V down, V up, Ctrl up, sent in one go (the generic Ctrl key, not a side).
+// Ctrl down, V down, V up, Ctrl up, sent in one go, with a Ctrl key that is up: a Ctrl key the
+// user holds stays down (with both held, only V goes out).
 [[nodiscard]] std::expected<void, std::string> send_ctrl_v();
 
 }  // namespace qw::platform

@@ -37,7 +37,8 @@ public:
     // went down and up again since the last refresh reads as up. False when the keyboard cannot
     // be read (the connection is gone); every key then counts as up.
     [[nodiscard]] virtual bool refresh() = 0;
-    // Whether the key with this virtual-key code is down.
+    // Whether the key with this virtual-key code is down. The keys of this process's own paste
+    // (send_ctrl_v) count as up here and are no chord below.
     [[nodiscard]] virtual bool is_down(std::uint32_t virtual_key) const = 0;
     // Whether any key at all is down.
     [[nodiscard]] virtual bool any_down() const = 0;

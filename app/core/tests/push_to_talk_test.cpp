@@ -1,6 +1,7 @@
-// Push-to-talk against a real X server (keys held with xdotool) and a real PulseAudio with a
-// virtual microphone. The poll loop runs on its own thread exactly as in the application; only
-// its clock is shifted where the 300 s limit and the 30 s idle close are crossed.
+// Push-to-talk against a real X server (keys held with xdotool, or on the server's own keyboard)
+// and a real PulseAudio with a virtual microphone. The poll loop runs on its own thread exactly as
+// in the application; only its clock is shifted where the 300 s limit and the 30 s idle close are
+// crossed.
 #include "core/push_to_talk.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "core/recorder.h"
 #include "core/settings.h"
 #include "key_tap.h"
+#include "keyboard_hold.h"
+#include "platform/input_injection.h"
 #include "session_services.h"
 #include "test_support.h"
 #include "x_server.h"
@@ -38,6 +41,25 @@ public:
 private:
     std::string keysym_;
     test::Child holder_;
+};
+
+// The focused application: a window with a text entry that first owns the clipboard with a
+// text, so a Ctrl+V into it inserts that text.
+class PastingEntryWindow {
+public:
+    explicit PastingEntryWindow(const std::string& clipboard_text)
+        : child_({(test::bin_dir() / "qw-test-entry-window").string(), folder_.path().string(), "--clipboard-text",
+                  clipboard_text})
+    {
+        ready_ = eventually([&] { return std::filesystem::exists(folder_ / "ready"); });
+    }
+    bool ready() const { return ready_; }
+    std::string text() const { return test::read_file(folder_ / "entry.txt"); }
+
+private:
+    test::TempDir folder_;
+    test::Child child_;
+    bool ready_ = false;
 };
 
 TEST(PushToTalkKeys, UnknownIdsMeanTheFirstRow)
@@ -289,6 +311,69 @@ TEST_F(PushToTalk, AChordDiscardsTheRecordingAndDeadensTheKeyUntilReleased)
         std::this_thread::sleep_for(600ms);
     }
     EXPECT_TRUE(eventually([&] { return job_count() == jobs_before + 1; }));
+}
+
+// The last dictation's paste (Ctrl+V sent into the focused window) with a Ctrl key as the
+// push-to-talk key. Sent when the user has let go, it may press that very key, and a poll that
+// falls between its press and its release must not take it for the user's. It may as well come
+// while the user holds the key for the next dictation: the keys are held on the server's own
+// keyboard, as the user's are, so the paste's keys come from another device, and a release of a
+// key the user holds would let go of it on the core keyboard all the same.
+// (One test: the paste keeps its display connection for the life of the process.)
+TEST_F(PushToTalk, ThePastesCtrlNeitherStartsNorEndsARecording)
+{
+    PastingEntryWindow entry("Diktat");
+    ASSERT_TRUE(entry.ready());
+    std::string pasted;
+    const auto paste = [&] {
+        const auto sent = platform::send_ctrl_v();
+        ASSERT_TRUE(sent) << sent.error();
+        pasted += "Diktat";
+        EXPECT_TRUE(eventually([&] { return entry.text() == pasted; })) << entry.text();
+    };
+    {
+        std::lock_guard lock(state->settings_mutex);
+        state->settings.taste = "control_links";
+    }
+    start_polling();
+    for (int i = 0; i < 20; ++i)
+        paste();
+    EXPECT_EQ(cue_list(), std::vector<std::string>{});
+
+    const struct {
+        const char* taste;
+        std::vector<std::string> held;
+    } cases[] = {
+        {"control_links", {"Control_L"}},
+        {"control_rechts", {"Control_R"}},
+        {"control_links", {"Control_L", "Control_R"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.held));
+        {
+            std::lock_guard lock(state->settings_mutex);
+            state->settings.taste = c.taste;
+        }
+        jobs_before = job_count();
+        cues_before = cue_list().size();
+        // A press right after a paste is the user's.
+        paste();
+        {
+            test::KeyboardHold user(x.display(), c.held);
+            ASSERT_TRUE(user.ok()) << user.error();
+            ASSERT_TRUE(eventually([&] { return recorded_samples() >= MIN_PUSH_TO_TALK_SAMPLES; }));
+
+            paste();
+            EXPECT_TRUE(user.all_down());
+            // Seen released, the key would end the recording at the next poll.
+            EXPECT_TRUE(test::never_within(1s, [&] { return !recording() || !state->key_down.load(); }));
+            EXPECT_EQ(job_count(), jobs_before);
+        }
+        // One recording for the whole press, sent when the user lets go.
+        EXPECT_TRUE(eventually([&] { return job_count() == jobs_before + 1; }));
+        EXPECT_EQ(new_cues(), (std::vector<std::string>{"Tink", "Pop"}));
+        ASSERT_TRUE(eventually([&] { return !recording() && !state->key_down.load(); }));
+    }
 }
 
 TEST_F(PushToTalk, ModifiersWhileHoldingAreNoChord)

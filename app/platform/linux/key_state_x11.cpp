@@ -86,13 +86,16 @@ public:
                 (void)take_events();
             }
         }
+        // Our own paste's keys stay ours until they are seen up, or until the server says
+        // they are the user's.
+        ours_down_ = (ours_down_ | own_keys::ours_among(down_ & ~before)) & down_;
+        if (ours_down_.any() && !connection_->lost())
+            settle_own_keys();
         if (connection_->lost()) {
             down_.reset();
             ours_down_.reset();
             return false;
         }
-        // Our own paste's keys stay ours until they are seen up.
-        ours_down_ = (ours_down_ | own_keys::ours_among(down_ & ~before)) & down_;
         return true;
     }
 
@@ -121,7 +124,10 @@ public:
         (void)!::write(wake_fd_, &one, sizeof one);
     }
 
-    bool is_down(std::uint32_t virtual_key) const override { return (down_ & mapping_.keycodes(virtual_key)).any(); }
+    bool is_down(std::uint32_t virtual_key) const override
+    {
+        return (down_ & ~ours_down_ & mapping_.keycodes(virtual_key)).any();
+    }
 
     bool any_down() const override { return down_.any(); }
 
@@ -218,6 +224,23 @@ private:
         return in_step;
     }
 
+    // Once no send of ours runs, the server has taken all of its releases: a key of ours it
+    // still has down was pressed by the user (during the send or just after it). One round trip,
+    // only while a key that may be ours is down.
+    void settle_own_keys()
+    {
+        const std::uint64_t begun = own_keys::sends_begun();
+        if (own_keys::sending_now())
+            return;
+        ask_server();
+        if (!take_events()) {
+            ask_server();
+            (void)take_events();
+        }
+        // A send that began meanwhile may be in the answer: its keys stay ours until seen up.
+        ours_down_ = own_keys::sends_begun() == begun ? KeycodeSet{} : ours_down_ & down_;
+    }
+
     void ask_server()
     {
         asked_at_serial_ = NextRequest(display_);
@@ -243,7 +266,7 @@ private:
     unsigned long asked_at_serial_ = 0;
     Clock::time_point next_check_;
     KeycodeSet down_;
-    KeycodeSet ours_down_;  // of down_, the keys of a paste of ours: no chord
+    KeycodeSet ours_down_;  // of down_, the keys of a paste of ours: neither pressed nor a chord
     int sleep_fd_;  // the epoll set of the socket and wake_fd_
     int wake_fd_;   // an eventfd: end_waits makes it readable for good
     bool socket_left_ = false;      // the lost connection's socket was taken out of the set

@@ -11,13 +11,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long after a send its keys still count as ours when they are seen going down. The server
-// has written the reader's events before it answers the sender, so this only covers the order in
-// which it flushes its clients; a user's V within it while holding the push-to-talk key is
-// missed as a chord, which costs at most a dictation the user meant to drop.
+// How long after a send its keys may still be ours when a reader sees them going down: the server
+// has written the reader's events before it answers the sender, but the reader may take them in
+// later. A user's key within it is told from ours by asking the server (sending_now).
 constexpr Clock::duration AFTERGLOW = std::chrono::seconds(1);
 
 std::atomic<int> sends_running{0};
+std::atomic<std::uint64_t> sends_started{0};
 std::atomic<Clock::rep> last_end{0};
 // The keycodes ever sent, as bits; only ever added to (the paste sends the same two).
 std::array<std::atomic<std::uint64_t>, 4> sent_keycodes{};
@@ -28,7 +28,10 @@ void sending(std::initializer_list<KeyCode> keycodes)
 {
     for (const KeyCode code : keycodes)
         sent_keycodes[code / 64].fetch_or(std::uint64_t{1} << (code % 64));
+    // Running before begun: a reader that saw none running and then the count unchanged asked
+    // before this send's keys.
     sends_running.fetch_add(1);
+    sends_started.fetch_add(1);
 }
 
 void ended()
@@ -49,6 +52,16 @@ KeycodeSet ours_among(const KeycodeSet& went_down)
     const bool lately = sends_running.load() > 0 ||
                         Clock::now() - Clock::time_point(Clock::duration(last_end.load())) < AFTERGLOW;
     return lately ? went_down & sent : KeycodeSet{};
+}
+
+bool sending_now()
+{
+    return sends_running.load() > 0;
+}
+
+std::uint64_t sends_begun()
+{
+    return sends_started.load();
 }
 
 }  // namespace qw::platform::own_keys

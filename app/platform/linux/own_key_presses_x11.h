@@ -1,11 +1,13 @@
 // The keys this process sends itself (the paste's Ctrl+V), so the key reader can tell them from
-// the user's. The paste may come while the user holds the push-to-talk key for the next
-// dictation; its V, seen down by a poll that falls between its press and its release, would
-// otherwise count as the user's chord and throw that recording away. Any thread.
+// the user's. Seen down by a poll that falls between their press and their release, the paste's
+// V would otherwise count as the user's chord (and throw away the recording of a user who holds
+// the push-to-talk key for the next dictation), and its Ctrl, when that is the push-to-talk key,
+// would start a recording. Any thread.
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "keyboard_mapping_x11.h"
@@ -20,5 +22,11 @@ void ended();
 // while we send them or shortly after (the server may write our answer before the reader's
 // events).
 [[nodiscard]] KeycodeSet ours_among(const KeycodeSet& went_down);
+
+// Whether a send is under way, and how many have begun so far: a reader that asks the server
+// while none runs, and sees the count unchanged afterwards, has an answer with all of our
+// releases in it.
+[[nodiscard]] bool sending_now();
+[[nodiscard]] std::uint64_t sends_begun();
 
 }  // namespace qw::platform::own_keys

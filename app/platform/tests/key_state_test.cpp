@@ -308,9 +308,14 @@ TEST_P(KeyReadersOnX, OurOwnPasteIsNoChord)
     ASSERT_TRUE(read);
     EXPECT_EQ(pastes, 300);
     EXPECT_EQ(chords, 0);
-    // Any other key of the user's is a chord all the same, right after the pastes.
-    auto other = hold("c");
-    EXPECT_TRUE(eventually([&] { return keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    // The user's keys are a chord all the same right after the pastes, the paste's V as well.
+    for (const char* chord : {"v", "c"}) {
+        SCOPED_TRACE(chord);
+        auto other = hold(chord);
+        EXPECT_TRUE(eventually([&] { return keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+        other.reset();
+        EXPECT_TRUE(eventually([&] { return !keys->other_key_down(VK_RCONTROL, EXEMPT); }));
+    }
 }
 
 // The poll thread's sleep between two polls is a wait on the reader: a key event ends it, so a
