@@ -16,6 +16,7 @@
 #include "audio_converter.h"
 #include "audio_reading.h"
 #include "client_connection.h"
+#include "container_declarations.h"
 #include "console_printers.h"
 #include "request_fields.h"
 #include "request_limits.h"
@@ -114,7 +115,11 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
         answer_conversion_failed(res);
         return false;
     }
-    if (const auto checked = check_audio_data(bytes.data(), bytes.size()); !checked) {
+    auto checked = check_audio_data(bytes.data(), bytes.size());
+    if (checked) {
+        checked = check_container_declarations(bytes, *container);
+    }
+    if (!checked) {
         if (checked.error() == AudioReadError::TooLong) {
             answer_too_long(res);
         } else {
