@@ -2,6 +2,7 @@
 // real files made by sox and ffmpeg pass, at every rate the engine takes; crafted headers that
 // declare a rate, channel count or length out of bounds, or that cannot be read, are refused.
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,40 @@ TEST(ContainerDeclarations, OggAdtsAndAmrStreams) {
         {"AMR of 7 hours without speech", "amr", amr_without_speech(7 * 3600 * 50), k_pass},
         {"AMR of 9 hours without speech (1.6 MB)", "amr", amr_without_speech(9 * 3600 * 50), k_too_long},
     });
+}
+
+// Whatever the bytes, the checks answer without reading outside them: every prefix of a real file
+// of each container (copied, so a read past its end is one past an allocation), and each file
+// with bytes flipped at random in its first kilobyte.
+TEST(ContainerDeclarations, CutAndFlippedFilesAreReadWithinTheirBytes) {
+    TempDir dir;
+    Fixtures fixtures(dir.path());
+    fixtures.sox("tone.wav", {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "0.5", "sine", "440"});
+    std::vector<EncodedContainer> files = encoded_containers(fixtures, fixtures.path("tone.wav"));
+    files.push_back({"caf (PCM)", "caf", fixtures.ffmpeg_from(fixtures.path("tone.wav"), "pcm.caf", {})});
+    files.push_back({"ogg (FLAC)", "ogg", fixtures.ffmpeg_from(fixtures.path("tone.wav"), "flac.ogg", {"-c:a", "flac"})});
+    files.push_back({"amr", "amr", amr_without_speech(100)});
+    files.push_back({"matroska (crafted)", "matroska",
+                     matroska_file(matroska_info(1000), matroska_audio_track(ebml_float(0xB5, 48000)))});
+    files.push_back({"mp4 (crafted)", "mov", mp4_file(mp4_track({}))});
+    std::mt19937 generator(11);
+    for (const auto& [name, demuxer, file] : files) {
+        SCOPED_TRACE(name);
+        for (size_t length = 0; length <= std::min<size_t>(file.size(), 6000); ++length) {
+            testing::internal::CaptureStderr();
+            (void)check_container_declarations(std::string(file, 0, length), demuxer);
+            (void)testing::internal::GetCapturedStderr();
+        }
+        for (int round = 0; round < 2000; ++round) {
+            std::string bytes = file;
+            for (int flips = 0; flips < 3; ++flips) {
+                bytes[generator() % std::min<size_t>(bytes.size(), 1024)] ^= static_cast<char>(1u << (generator() % 8));
+            }
+            testing::internal::CaptureStderr();
+            (void)check_container_declarations(bytes, demuxer);
+            (void)testing::internal::GetCapturedStderr();
+        }
+    }
 }
 
 }  // namespace

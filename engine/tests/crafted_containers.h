@@ -169,4 +169,39 @@ inline std::string amr_without_speech(uint64_t frames) {
     return "#!AMR\n" + std::string(frames, '\x7c');
 }
 
+// Fields of real files (made by ffmpeg) set to other values. The field must be there.
+inline std::string aiff_with_rate(std::string aiff, long double rate) {
+    set_bytes(aiff, aiff.find("COMM") + 16, extended(rate));
+    return aiff;
+}
+
+inline std::string caf_with_rate(std::string caf, double rate) {
+    set_bytes(caf, caf.find("desc") + 12, big_endian_double(rate));
+    return caf;
+}
+
+// The first Matroska float element of 8 bytes with the `id` (its bytes) after the bytes `after`.
+inline std::string matroska_with_float(std::string mkv, const std::string& after, const std::string& id,
+                                       double value) {
+    set_bytes(mkv, mkv.find(id + "\x88", mkv.find(after)) + id.size() + 1, big_endian_double(value));
+    return mkv;
+}
+
+// The media header (version 0) of the first track states `seconds` in its time scale.
+inline std::string mp4_with_media_seconds(std::string mp4, uint32_t seconds) {
+    const size_t data = mp4.find("mdhd") + 4;
+    uint64_t scale = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        scale = (scale << 8) | static_cast<uint8_t>(mp4[data + 12 + i]);
+    }
+    set_bytes(mp4, data + 16, big_endian(scale * seconds, 4));
+    return mp4;
+}
+
+// The first sample description of the `format` ("mp4a") states `channels`.
+inline std::string mp4_with_channels(std::string mp4, const std::string& format, uint16_t channels) {
+    set_bytes(mp4, mp4.find(format) + 4 + 16, big_endian(channels, 2));
+    return mp4;
+}
+
 }  // namespace qw::test::engine
