@@ -129,12 +129,12 @@ TEST(ContainerDeclarations, AuAiffAndCafHeaders) {
         {"CAF of packets of 4096 frames declaring 9 hours", "caf",
          caf_file(caf_desc({.bytes_per_packet = 0, .frames_per_packet = 4096}) +
                   caf_chunk("pakt", big_endian(static_cast<uint64_t>(k_nine_hours_s * 16000 / 4096), 8) +
-                                        big_endian(0, 16)) +
+                                        std::string(16, '\0')) +
                   caf_data_to_end),
          k_too_long},
         {"CAF of packets of 4096 frames declaring 7 hours", "caf",
          caf_file(caf_desc({.bytes_per_packet = 0, .frames_per_packet = 4096}) +
-                  caf_chunk("pakt", big_endian(7 * 3600 * 16000 / 4096, 8) + big_endian(0, 16)) + caf_data_to_end),
+                  caf_chunk("pakt", big_endian(7 * 3600 * 16000 / 4096, 8) + std::string(16, '\0')) + caf_data_to_end),
          k_pass},
         {"CAF with its packet table cut short", "caf",
          caf_file(caf_desc({.bytes_per_packet = 0, .frames_per_packet = 4096}) +
