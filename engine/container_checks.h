@@ -39,6 +39,9 @@ using ContainerCheck = std::expected<void, ContainerRefusal>;
 [[nodiscard]] ContainerCheck check_mp4(std::string_view bytes);
 // Ogg Opus, FLAC and Speex streams (ogg_stream_check.cpp).
 [[nodiscard]] ContainerCheck check_ogg_streams(std::string_view bytes);
+// AVI (avi_check.cpp); ASF, WMA and WMV (asf_check.cpp).
+[[nodiscard]] ContainerCheck check_avi(std::string_view bytes);
+[[nodiscard]] ContainerCheck check_asf(std::string_view bytes);
 // AAC in ADTS frames; AMR (frame_stream_checks.cpp).
 [[nodiscard]] ContainerCheck check_adts(std::string_view bytes);
 [[nodiscard]] ContainerCheck check_amr(std::string_view bytes);

@@ -7,7 +7,8 @@
 namespace {
 
 // WAV, FLAC, Ogg Vorbis and MP3 are checked by the engine's own decoder (check_audio_data).
-// ASF, AVI, FLV and MPEG program and transport streams are left to the converter's bound.
+// FLV and MPEG program and transport streams state neither a length nor, in a header, their
+// streams' formats: they are left to the converter's bound.
 ContainerCheck check_container(std::string_view bytes, std::string_view demuxer) {
     if (demuxer == "au") {
         return check_au(bytes);
@@ -26,6 +27,12 @@ ContainerCheck check_container(std::string_view bytes, std::string_view demuxer)
     }
     if (demuxer == "ogg") {
         return check_ogg_streams(bytes);
+    }
+    if (demuxer == "avi") {
+        return check_avi(bytes);
+    }
+    if (demuxer == "asf") {
+        return check_asf(bytes);
     }
     if (demuxer == "aac") {
         return check_adts(bytes);

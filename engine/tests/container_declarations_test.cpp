@@ -273,6 +273,31 @@ TEST(ContainerDeclarations, OggAdtsAndAmrStreams) {
     });
 }
 
+TEST(ContainerDeclarations, AviAndAsfHeaders) {
+    TempDir dir;
+    Fixtures fixtures(dir.path());
+    fixtures.sox("tone.wav", {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "1", "sine", "440"});
+    const std::string avi = fixtures.ffmpeg_from(fixtures.path("tone.wav"), "tone.avi", {"-c:a", "pcm_s16le"});
+    const std::string wma = fixtures.ffmpeg_from(fixtures.path("tone.wav"), "tone.wma", {"-c:a", "wmav2"});
+    std::string avi_300_channels = avi;
+    set_le(avi_300_channels, avi.find("strf") + 8 + 2, 300, 2);
+    expect_cases({
+        {"AVI", "avi", avi, k_pass},
+        {"AVI at 1 Hz", "avi", avi_with_rate(avi, 1), k_unreadable},
+        {"AVI of 300 channels", "avi", avi_300_channels, k_unreadable},
+        {"AVI declaring 9 hours", "avi", avi_with_seconds(avi, 9 * 3600), k_too_long},
+        {"AVI declaring 7 hours", "avi", avi_with_seconds(avi, 7 * 3600), k_pass},
+        {"AVI without its header list", "avi", avi.substr(0, 12), k_unreadable},
+        {"AVI cut in its stream header", "avi", avi.substr(0, avi.find("strh") + 20), k_unreadable},
+        {"WMA", "asf", wma, k_pass},
+        {"WMA at 1 Hz", "asf", asf_with_rate(wma, 1), k_unreadable},
+        {"WMA declaring 9 hours", "asf", asf_with_seconds(wma, 9 * 3600), k_too_long},
+        {"WMA declaring 7 hours", "asf", asf_with_seconds(wma, 7 * 3600), k_pass},
+        {"WMA broadcast, its duration unknown", "asf", asf_with_seconds(wma, 9 * 3600, true), k_pass},
+        {"WMA cut in its file properties", "asf", wma.substr(0, wma.find(k_asf_file_properties) + 70), k_unreadable},
+    });
+}
+
 // Whatever the bytes, the checks answer without reading outside them: every prefix of a real file
 // of each container (copied, so a read past its end is one past an allocation), and each file
 // with bytes flipped at random in its first kilobyte.

@@ -204,4 +204,51 @@ inline std::string mp4_with_channels(std::string mp4, const std::string& format,
     return mp4;
 }
 
+inline uint64_t get_le(const std::string& bytes, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    }
+    return value;
+}
+
+inline void set_le(std::string& bytes, size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// An AVI's first audio stream format (WAVEFORMATEX) states `rate`.
+inline std::string avi_with_rate(std::string avi, uint32_t rate) {
+    set_le(avi, avi.find("strf", avi.find("auds")) + 8 + 4, rate, 4);
+    return avi;
+}
+
+// An AVI's first audio stream header states `seconds` in its units of scale / rate seconds.
+inline std::string avi_with_seconds(std::string avi, uint64_t seconds) {
+    const size_t header = avi.find("strh") + 8;
+    set_le(avi, header + 32, seconds * get_le(avi, header + 24, 4) / get_le(avi, header + 20, 4), 4);
+    return avi;
+}
+
+inline const std::string k_asf_file_properties("\xa1\xdc\xab\x8c\x47\xa9\xcf\x11\x8e\xe4\x00\xc0\x0c\x20\x53\x65", 16);
+inline const std::string k_asf_stream_properties("\x91\x07\xdc\xb7\xb7\xa9\xcf\x11\x8e\xe6\x00\xc0\x0c\x20\x53\x65", 16);
+
+// An ASF's first stream (audio) states `rate`.
+inline std::string asf_with_rate(std::string asf, uint32_t rate) {
+    set_le(asf, asf.find(k_asf_stream_properties) + 78 + 4, rate, 4);
+    return asf;
+}
+
+// An ASF states a play duration of `seconds` after its preroll; `broadcast` marks the duration
+// as not known.
+inline std::string asf_with_seconds(std::string asf, uint64_t seconds, bool broadcast = false) {
+    const size_t properties = asf.find(k_asf_file_properties);
+    set_le(asf, properties + 64, seconds * 10'000'000 + get_le(asf, properties + 80, 8) * 10'000, 8);
+    if (broadcast) {
+        asf[properties + 88] = static_cast<char>(asf[properties + 88] | 1);
+    }
+    return asf;
+}
+
 }  // namespace qw::test::engine

@@ -470,6 +470,8 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
     const std::string mkv = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.mkv", {"-c:a", "flac"});
     const std::string m4a = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.m4a", {"-c:a", "aac"});
     const std::string opus = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.opus", {"-c:a", "libopus"});
+    const std::string avi = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.avi", {"-c:a", "pcm_s16le"});
+    const std::string wma = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.wma", {"-c:a", "wmav2"});
     // What the whole engine holds after a normal request: no upload may add as much again.
     expect_serving(engine, fixtures);
     const size_t normal_peak = peak_rss_mib(engine.child().pid());
@@ -496,9 +498,11 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
         {"CAF at 1 Hz", caf_with_rate(caf, 1), 500, k_conversion_failed},
         {"Matroska at 1 Hz", matroska_with_float(mkv, "A_FLAC", "\xb5", 1), 500, k_conversion_failed},
         {"M4A of 300 channels", mp4_with_channels(m4a, "mp4a", 300), 500, k_conversion_failed},
+        {"AVI at 1 Hz", avi_with_rate(avi, 1), 500, k_conversion_failed},
         {"Matroska holding 9 hours of FLAC", matroska, 400, k_too_long},
         {"M4A declaring 9 hours", mp4_with_media_seconds(m4a, 9 * 3600), 400, k_too_long},
         {"Ogg Opus declaring 9 hours", ogg_with_last_granule(opus, uint64_t{9} * 3600 * 48000), 400, k_too_long},
+        {"WMA declaring 9 hours", asf_with_seconds(wma, 9 * 3600), 400, k_too_long},
         {"AAC of 9 hours of empty frames", adts_frames(uint64_t{9} * 3600 * 8000 / 4096 + 1, 11), 400, k_too_long},
         {"AMR of 9 hours without speech", amr_without_speech(uint64_t{9} * 3600 * 50), 400, k_too_long},
         {"Matroska holding 9 hours of FLAC, declaring 1 s", matroska_lying, 400, k_too_long},
@@ -518,7 +522,7 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
     // Only the Matroska file that lies about its length reaches the converter.
     const std::string err = engine.child().stderr_text();
     EXPECT_EQ(count(err, "error: the audio header is refused: "), 5u) << err;
-    EXPECT_EQ(count(err, "error: the container's declarations are refused: "), 10u) << err;
+    EXPECT_EQ(count(err, "error: the container's declarations are refused: "), 12u) << err;
     EXPECT_EQ(count(err, "error: the converted audio is longer than 8 hours\n"), 1u) << err;
 }
 
