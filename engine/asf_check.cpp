@@ -24,7 +24,8 @@ ContainerCheck check_file_properties(std::string_view object) {
     if ((*flags & k_broadcast) != 0) {
         return {};
     }
-    const long double seconds = static_cast<long double>(*duration) / 1e7L - static_cast<long double>(*preroll_ms) / 1e3L;
+    const long double seconds =
+        static_cast<long double>(*duration) / 1e7L - static_cast<long double>(*preroll_ms) / 1e3L;
     return declared_length(seconds < 0 ? 0 : seconds, 1);
 }
 

@@ -100,8 +100,9 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
 // what any web page can send: before the converter sees it, it must be a container that holds
 // its media in itself (the converter is told to read that one container from that one file, so
 // it cannot open files or addresses the upload names), pass the header checks of the direct
-// path, and not hold more audio than the engine reads, as far as that can be told without
-// decoding; the rest is refused like an upload the converter cannot decode. Only the engine's
+// path and declare no format the direct path refuses (container_declarations.h), and not hold
+// more audio than the engine reads, as far as that can be told without decoding; the rest is
+// refused like an upload the converter cannot decode. Only the engine's
 // own values (the temporary folder and a generated name) reach the converter's command line, as
 // separate arguments without a command interpreter. Answers and returns false on failure. Both
 // files are made by the engine (never an existing file) and removed on every way out, also when

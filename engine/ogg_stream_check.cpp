@@ -90,7 +90,8 @@ ContainerCheck check_ogg_streams(std::string_view bytes) {
     }
     for (const auto& [serial, stream] : streams) {
         const uint64_t samples = stream.last_granule - std::min(stream.last_granule, stream.pre_skip);
-        if (auto checked = declared_length(static_cast<long double>(samples), static_cast<long double>(stream.granule_rate));
+        if (auto checked =
+                declared_length(static_cast<long double>(samples), static_cast<long double>(stream.granule_rate));
             !checked) {
             return checked;
         }

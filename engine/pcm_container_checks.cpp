@@ -185,7 +185,8 @@ ContainerCheck check_caf(std::string_view bytes) {
     // Packets of one size are counted from the data; others from the packet table.
     long double frames = 0;
     if (*bytes_per_packet > 0 && *frames_per_packet > 0 && data_bytes) {
-        frames = static_cast<long double>(*data_bytes / *bytes_per_packet) * static_cast<long double>(*frames_per_packet);
+        frames = static_cast<long double>(*data_bytes / *bytes_per_packet) *
+                 static_cast<long double>(*frames_per_packet);
     } else if (packets && *frames_per_packet > 0) {
         frames = static_cast<long double>(*packets) * static_cast<long double>(*frames_per_packet);
     } else if (valid_frames) {

@@ -307,7 +307,8 @@ TEST(ContainerDeclarations, CutAndFlippedFilesAreReadWithinTheirBytes) {
     fixtures.sox("tone.wav", {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "0.5", "sine", "440"});
     std::vector<EncodedContainer> files = encoded_containers(fixtures, fixtures.path("tone.wav"));
     files.push_back({"caf (PCM)", "caf", fixtures.ffmpeg_from(fixtures.path("tone.wav"), "pcm.caf", {})});
-    files.push_back({"ogg (FLAC)", "ogg", fixtures.ffmpeg_from(fixtures.path("tone.wav"), "flac.ogg", {"-c:a", "flac"})});
+    files.push_back(
+        {"ogg (FLAC)", "ogg", fixtures.ffmpeg_from(fixtures.path("tone.wav"), "flac.ogg", {"-c:a", "flac"})});
     files.push_back({"amr", "amr", amr_without_speech(100)});
     files.push_back({"matroska (crafted)", "matroska",
                      matroska_file(matroska_info(1000), matroska_audio_track(ebml_float(0xB5, 48000)))});

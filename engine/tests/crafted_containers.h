@@ -231,8 +231,10 @@ inline std::string avi_with_seconds(std::string avi, uint64_t seconds) {
     return avi;
 }
 
-inline const std::string k_asf_file_properties("\xa1\xdc\xab\x8c\x47\xa9\xcf\x11\x8e\xe4\x00\xc0\x0c\x20\x53\x65", 16);
-inline const std::string k_asf_stream_properties("\x91\x07\xdc\xb7\xb7\xa9\xcf\x11\x8e\xe6\x00\xc0\x0c\x20\x53\x65", 16);
+inline const std::string k_asf_file_properties(
+    "\xa1\xdc\xab\x8c\x47\xa9\xcf\x11\x8e\xe4\x00\xc0\x0c\x20\x53\x65", 16);
+inline const std::string k_asf_stream_properties(
+    "\x91\x07\xdc\xb7\xb7\xa9\xcf\x11\x8e\xe6\x00\xc0\x0c\x20\x53\x65", 16);
 
 // An ASF's first stream (audio) states `rate`.
 inline std::string asf_with_rate(std::string asf, uint32_t rate) {
