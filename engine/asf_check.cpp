@@ -69,7 +69,7 @@ ContainerCheck check_asf(std::string_view bytes) {
         if (!checked) {
             return checked;
         }
-        at += *size;
+        at = *size > header.size() - at ? header.size() : at + *size;
     }
     if (!have_file_properties) {
         return unreadable("no ASF file properties");

@@ -74,8 +74,9 @@ ContainerCheck check_ogg_streams(std::string_view bytes) {
             continue;
         }
         if ((page->flags & 0x02) != 0 && !streams.contains(page->serial)) {
-            const OggPacket first = ogg_packet_at(bytes, at);
-            auto stream = stream_from(first.data);
+            // The header packets looked at are short and alone on the first page: read from that
+            // page only, so that each page is read once, whatever its segments claim.
+            auto stream = stream_from(slice(bytes, page->body, page->end - page->body));
             if (!stream) {
                 return std::unexpected(stream.error());
             }
