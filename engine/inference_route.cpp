@@ -102,11 +102,11 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
 // it cannot open files or addresses the upload names), pass the header checks of the direct
 // path and declare no format the direct path refuses (container_declarations.h), and not hold
 // more audio than the engine reads, as far as that can be told without decoding; the rest is
-// refused like an upload the converter cannot decode. Only the engine's
-// own values (the temporary folder and a generated name) reach the converter's command line, as
-// separate arguments without a command interpreter. Answers and returns false on failure. Both
-// files are made by the engine (never an existing file) and removed on every way out, also when
-// decoding throws: a broken or hostile upload must not leave files behind.
+// refused like an upload the converter cannot decode. Only the engine's own values (the
+// temporary folder and a generated name) reach the converter's command line, as separate
+// arguments without a command interpreter. Answers and returns false on failure. Both files are
+// made by the engine (never an existing file) and removed on every way out, also when decoding
+// throws: a broken or hostile upload must not leave files behind.
 bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
                       std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
                       httplib::Response& res) {
