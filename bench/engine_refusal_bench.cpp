@@ -3,6 +3,8 @@
 // (600 KB) against a 3 s tone, with and without --convert. The bound is found at the stream's own
 // rate and as early as the stream allows, so the refusal must cost no more than the clip
 // (decoding and resampling 8 hours first took 20 to 40 times as long, holding the inference lock).
+// That nothing is decoded or resampled past what the stream allows is checked by the audio
+// reading test (AudioOverTheBoundIsRefusedBeforeItIsDecoded); this measures what it costs.
 // Both requests are sent once per round, the order turning each round, after one uncounted request
 // of each that checks their answers. Target: refused / served at most 1.
 //

@@ -3,31 +3,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "byte_reading.h"
+#include "ogg_pages.h"
+
 namespace {
 
 using Result = std::expected<void, std::string>;
 
-enum class Endian { Little, Big };
-
-// Bounds-checked reads at an offset; nullopt when the bytes end first.
-std::optional<uint32_t> read_uint(std::string_view bytes, size_t at, size_t width, Endian endian) {
-    if (at > bytes.size() || bytes.size() - at < width) {
-        return std::nullopt;
-    }
-    uint32_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-        const auto byte = static_cast<uint8_t>(bytes[at + (endian == Endian::Little ? width - 1 - i : i)]);
-        value = (value << 8) | byte;
-    }
-    return value;
-}
-
-// Like substr, but empty instead of throwing when `at` lies past the end.
-std::string_view slice(std::string_view bytes, size_t at, size_t length) {
-    return at > bytes.size() ? std::string_view{} : bytes.substr(at, length);
-}
-
-std::optional<uint32_t> u32le(std::string_view b, size_t at) { return read_uint(b, at, 4, Endian::Little); }
+std::optional<uint64_t> u32le(std::string_view b, size_t at) { return read_le(b, at, 4); }
 
 // WAV, RIFX and RF64 share the chunk layout: "RIFF"/"RIFX"/"RF64", a size, "WAVE", then chunks of
 // a four-byte id, a 32-bit size and the data padded to an even length. The "fmt " chunk starts
@@ -61,57 +44,6 @@ Result check_flac(std::string_view bytes) {
     const unsigned rate = *packed >> 4;
     const unsigned channels = ((*packed >> 1) & 0x7) + 1;
     return check_audio_format(channels, rate);
-}
-
-// An Ogg page: "OggS", version, flags, granule position (8 bytes), stream serial, page number,
-// checksum (4 bytes each), the segment count, the segment sizes, then the segments.
-struct OggPage {
-    size_t segment_sizes;  // offset of the segment-size table
-    size_t segments;       // number of segments
-    size_t body;           // offset of the first segment
-    size_t end;            // offset just past the last segment
-};
-
-std::optional<OggPage> ogg_page_at(std::string_view bytes, size_t at) {
-    const auto segments = read_uint(bytes, at + 26, 1, Endian::Little);
-    if (slice(bytes, at, 4) != "OggS" || !segments || bytes.size() - (at + 27) < *segments) {
-        return std::nullopt;
-    }
-    OggPage page{at + 27, *segments, at + 27 + *segments, at + 27 + *segments};
-    for (size_t s = 0; s < page.segments; ++s) {
-        page.end += static_cast<uint8_t>(bytes[page.segment_sizes + s]);
-    }
-    return page;
-}
-
-// The packet that begins with the first segment of the page at `at`, continued on the pages that
-// follow as long as its segments are full (255 bytes), as the Vorbis decoder reads its header
-// packets. `complete` is false when the bytes end first.
-struct OggPacket {
-    std::string data;
-    bool complete = false;
-};
-
-OggPacket ogg_packet_at(std::string_view bytes, size_t at) {
-    OggPacket packet;
-    while (const auto page = ogg_page_at(bytes, at)) {
-        size_t body = page->body;
-        for (size_t s = 0; s < page->segments; ++s) {
-            const size_t size = static_cast<uint8_t>(bytes[page->segment_sizes + s]);
-            const std::string_view segment = slice(bytes, body, size);
-            packet.data.append(segment);
-            body += size;
-            if (segment.size() < size) {
-                return packet;
-            }
-            if (size < 255) {
-                packet.complete = true;
-                return packet;
-            }
-        }
-        at = page->end;
-    }
-    return packet;
 }
 
 // Identification header: 0x01 "vorbis", version (32 bits), channels (8 bits), sample rate (32 bits).

@@ -311,6 +311,14 @@ std::expected<void, AudioReadError> check_audio_data(const void* data, size_t si
     return {};
 }
 
+std::expected<void, AudioReadError> read_audio_from_memory_decoder(ma_decoder* decoder, const void* data, size_t size,
+                                                                   std::vector<float>& mono_samples,
+                                                                   std::vector<std::vector<float>>& stereo_samples,
+                                                                   bool stereo) {
+    return read_from_decoder(decoder, memory_opener(data, size, decoder_config(stereo)), mono_samples, stereo_samples,
+                             stereo);
+}
+
 std::expected<void, AudioReadError> read_audio_data(const void* data, size_t size, std::vector<float>& mono_samples,
                                                     std::vector<std::vector<float>>& stereo_samples, bool stereo) {
     const ma_decoder_config config = decoder_config(stereo);
@@ -320,7 +328,7 @@ std::expected<void, AudioReadError> read_audio_data(const void* data, size_t siz
         return std::unexpected(AudioReadError::Undecodable);
     }
     DecoderGuard guard{&decoder};
-    return read_from_decoder(&decoder, memory_opener(data, size, config), mono_samples, stereo_samples, stereo);
+    return read_audio_from_memory_decoder(&decoder, data, size, mono_samples, stereo_samples, stereo);
 }
 
 std::expected<void, AudioReadError> read_audio_data(const std::string& path, std::vector<float>& mono_samples,

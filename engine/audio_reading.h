@@ -61,6 +61,14 @@ inline constexpr const char* k_audio_too_long_text = "audio is longer than 8 hou
     ma_decoder* decoder, std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
     bool stereo);
 
+// read_audio_from_decoder for a decoder over `data` in memory, opened as the memory form opens it
+// (f32 at 16 kHz, 2 channels with `stereo`, else 1): the length check may then seek to the limit
+// on a second decoder over the same bytes, as the memory form does. The decoder is the caller's
+// to release; its position shows how far it was read.
+[[nodiscard]] std::expected<void, AudioReadError> read_audio_from_memory_decoder(
+    ma_decoder* decoder, const void* data, size_t size, std::vector<float>& mono_samples,
+    std::vector<std::vector<float>>& stereo_samples, bool stereo);
+
 // Checks bytes that another program is to decode, as the memory form would before reading them:
 // their header (see audio_header_check.h) and, where the audio library recognises the stream,
 // its length, found as read_audio_from_decoder finds it, without reading the samples. Bytes the

@@ -16,6 +16,7 @@
 #include "audio_converter.h"
 #include "audio_reading.h"
 #include "client_connection.h"
+#include "container_declarations.h"
 #include "console_printers.h"
 #include "request_fields.h"
 #include "request_limits.h"
@@ -99,12 +100,13 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
 // what any web page can send: before the converter sees it, it must be a container that holds
 // its media in itself (the converter is told to read that one container from that one file, so
 // it cannot open files or addresses the upload names), pass the header checks of the direct
-// path, and not hold more audio than the engine reads, as far as that can be told without
-// decoding; the rest is refused like an upload the converter cannot decode. Only the engine's
-// own values (the temporary folder and a generated name) reach the converter's command line, as
-// separate arguments without a command interpreter. Answers and returns false on failure. Both
-// files are made by the engine (never an existing file) and removed on every way out, also when
-// decoding throws: a broken or hostile upload must not leave files behind.
+// path and declare no format the direct path refuses (container_declarations.h), and not hold
+// more audio than the engine reads, as far as that can be told without decoding; the rest is
+// refused like an upload the converter cannot decode. Only the engine's own values (the
+// temporary folder and a generated name) reach the converter's command line, as separate
+// arguments without a command interpreter. Answers and returns false on failure. Both files are
+// made by the engine (never an existing file) and removed on every way out, also when decoding
+// throws: a broken or hostile upload must not leave files behind.
 bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
                       std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
                       httplib::Response& res) {
@@ -114,7 +116,11 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
         answer_conversion_failed(res);
         return false;
     }
-    if (const auto checked = check_audio_data(bytes.data(), bytes.size()); !checked) {
+    auto checked = check_audio_data(bytes.data(), bytes.size());
+    if (checked) {
+        checked = check_container_declarations(bytes, *container);
+    }
+    if (!checked) {
         if (checked.error() == AudioReadError::TooLong) {
             answer_too_long(res);
         } else {

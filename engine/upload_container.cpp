@@ -13,24 +13,6 @@ bool has_at(std::string_view bytes, size_t at, std::string_view magic) {
     return at <= bytes.size() && bytes.substr(at, magic.size()) == magic;
 }
 
-// ID3v2 tags may precede MP3, AAC and FLAC data: "ID3", version (2 bytes), flags, then the size
-// in four 7-bit bytes, not counting the 10-byte header nor a 10-byte footer (flag 0x10).
-size_t past_id3_tags(std::string_view bytes) {
-    size_t at = 0;
-    while (has_at(bytes, at, "ID3") && bytes.size() - at >= 10) {
-        uint32_t size = 0;
-        for (size_t i = 6; i < 10; ++i) {
-            const uint8_t b = byte_at(bytes, at + i);
-            if ((b & 0x80) != 0) {
-                return at;
-            }
-            size = (size << 7) | b;
-        }
-        at += 10 + size + ((byte_at(bytes, at + 5) & 0x10) != 0 ? 10 : 0);
-    }
-    return at;
-}
-
 // An MPEG audio frame header: 11 set sync bits, then the version and the layer. Layer bits 00
 // are reserved in MPEG audio and mark an AAC ADTS header instead.
 std::optional<std::string_view> mpeg_audio(std::string_view bytes, size_t at) {
@@ -95,6 +77,24 @@ constexpr Signature k_signatures[] = {
 };
 
 }  // namespace
+
+// "ID3", version (2 bytes), flags, then the size in four 7-bit bytes, not counting the 10-byte
+// header nor a 10-byte footer (flag 0x10).
+size_t past_id3_tags(std::string_view bytes) {
+    size_t at = 0;
+    while (has_at(bytes, at, "ID3") && bytes.size() - at >= 10) {
+        uint32_t size = 0;
+        for (size_t i = 6; i < 10; ++i) {
+            const uint8_t b = byte_at(bytes, at + i);
+            if ((b & 0x80) != 0) {
+                return at;
+            }
+            size = (size << 7) | b;
+        }
+        at += 10 + size + ((byte_at(bytes, at + 5) & 0x10) != 0 ? 10 : 0);
+    }
+    return at;
+}
 
 std::optional<std::string_view> upload_container(std::string_view bytes) {
     const size_t at = past_id3_tags(bytes);

@@ -4,6 +4,7 @@
 // address (a playlist, a concatenation list, a session description). No shared state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -12,3 +13,7 @@
 // AIFF, CAF, AMR, ASF/WMA, AVI, Sun AU, FLV, MPEG program and transport streams. nullopt for
 // anything else.
 [[nodiscard]] std::optional<std::string_view> upload_container(std::string_view bytes);
+
+// The offset just past the ID3v2 tags the bytes begin with, as MP3, AAC and FLAC data may: 0
+// without tags.
+[[nodiscard]] size_t past_id3_tags(std::string_view bytes);

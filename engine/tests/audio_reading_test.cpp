@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <miniaudio.h>
 
 #include "audio_reading.h"
 #include "engine_harness.h"
@@ -291,6 +292,55 @@ TEST_F(AudioReading, AudioPastTheLimitIsRefusedWhateverItsHeaderClaims) {
             EXPECT_GE(mono.size(), c.samples);
             EXPECT_LE(mono.size(), c.samples + c.more);
             EXPECT_EQ(channels.size(), stereo ? 2u : 0u);
+        }
+    }
+}
+
+// Audio over the bound is refused as early as the stream allows, as the decoder's positions show
+// (what was done, not how long it took): no frame is decoded at the output rate (resampled);
+// where the stream can seek to the bound (on the second decoder of the memory form) not one frame
+// of the decoder read from is decoded; else its frames are counted at the stream's own rate up to
+// the bound, not to the stream's end.
+TEST_F(AudioReading, AudioOverTheBoundIsRefusedBeforeItIsDecoded) {
+    constexpr uint64_t k_eight_hours_at_8khz = uint64_t{8} * 3600 * 8000;
+    constexpr uint64_t k_hundred_hours_at_8khz = uint64_t{100} * 3600 * 8000;
+    const auto [ogg, ogg_samples, mp3] = hostile_sources(1);
+    const std::string hundred_hours = flac_silence(k_hundred_hours_at_8khz, std::nullopt, 8000);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool seeking;                 // the memory form's second decoder seeks to the bound
+        uint64_t most_native_frames;  // decoded at the stream's own rate
+    };
+    const std::vector<Case> cases = {
+        {"FLAC of 9 hours", flac_silence(uint64_t{9} * 3600 * 16000), true, 0},
+        {"FLAC of 100 hours at 8 kHz", hundred_hours, true, 0},
+        {"MP3 of 9 hours at 8 kHz", mp3_repeated(mp3, uint64_t{9} * 3600 * 8000 / 576), true, 0},
+        {"FLAC of 100 hours at 8 kHz, without a second decoder", hundred_hours, false, k_eight_hours_at_8khz + 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(c.name + (stereo ? ", stereo" : ", mono"));
+            const ma_decoder_config config = ma_decoder_config_init(ma_format_f32, stereo ? 2 : 1, 16000);
+            ma_decoder decoder;
+            ASSERT_EQ(ma_decoder_init_memory(c.bytes.data(), c.bytes.size(), &config, &decoder), MA_SUCCESS);
+            std::vector<float> mono;
+            std::vector<std::vector<float>> channels;
+            testing::internal::CaptureStderr();
+            const auto read = c.seeking ? read_audio_from_memory_decoder(&decoder, c.bytes.data(), c.bytes.size(), mono,
+                                                                         channels, stereo)
+                                        : read_audio_from_decoder(&decoder, mono, channels, stereo);
+            const std::string error_output = testing::internal::GetCapturedStderr();
+            ma_uint64 resampled = 0;
+            ma_uint64 native = 0;
+            EXPECT_EQ(ma_decoder_get_cursor_in_pcm_frames(&decoder, &resampled), MA_SUCCESS);
+            EXPECT_EQ(ma_data_source_get_cursor_in_pcm_frames(decoder.pBackend, &native), MA_SUCCESS);
+            ma_decoder_uninit(&decoder);
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), AudioReadError::TooLong);
+            EXPECT_EQ(error_output, "error: audio is longer than 8 hours\n");
+            EXPECT_EQ(resampled, 0u);
+            EXPECT_LE(native, c.most_native_frames);
         }
     }
 }

@@ -7,7 +7,7 @@
 // and every other request reads two channels. Prints the figures at the end. QW_FUZZ_SEED and
 // QW_FUZZ_REQUESTS change the seed and the number of requests for a longer campaign. The same
 // runs against an engine started with --convert, where the uploads go to the converter (with
-// MP4 and WebM files among the valid ones it starts from); fewer requests by default, each
+// MP4, WebM, Ogg Opus, AIFF, CAF, AU, AVI and WMA files among the valid ones it starts from); fewer requests by default, each
 // starting the converter; no converted file may be left behind.
 #include <array>
 #include <chrono>
@@ -154,6 +154,13 @@ TEST_P(Fuzz, EngineAnswersEveryMutatedUploadAndStaysUp) {
     if (converted) {
         seeds.emplace_back("m4a", ffmpeg_seed(dir, "tone44.wav", "tone.m4a", {"-c:a", "aac"}));
         seeds.emplace_back("webm", ffmpeg_seed(dir, "tone44.wav", "tone.webm", {"-c:a", "libopus"}));
+        // Containers whose declarations the engine reads before converting.
+        seeds.emplace_back("opus", ffmpeg_seed(dir, "tone44.wav", "tone.opus", {"-c:a", "libopus"}));
+        seeds.emplace_back("aiff", ffmpeg_seed(dir, "tone44.wav", "tone.aiff", {}));
+        seeds.emplace_back("caf", ffmpeg_seed(dir, "tone44.wav", "tone.caf", {"-c:a", "alac"}));
+        seeds.emplace_back("au", ffmpeg_seed(dir, "tone44.wav", "tone.au", {}));
+        seeds.emplace_back("avi", ffmpeg_seed(dir, "tone44.wav", "tone.avi", {"-c:a", "pcm_s16le"}));
+        seeds.emplace_back("wma", ffmpeg_seed(dir, "tone44.wav", "tone.wma", {"-c:a", "wmav2"}));
     }
     for (const auto& [name, bytes] : seeds) {
         ASSERT_FALSE(bytes.empty()) << name;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crafted_containers.h"
 #include "engine_harness.h"
 #include "hostile_audio.h"
 #include "waiting_converter.h"
@@ -446,9 +447,11 @@ TEST_F(HostileConvertedUploads, UploadsNamingOtherFilesOrAddressesAreRefused) {
 }
 
 // Uploads the direct path refuses by their header are refused before they are converted (a 24 KB
-// WAV claiming 1 Hz became 3.3 hours of audio); audio over the bound is refused before it is
-// converted where its length can be told, by the converter's bound where only the converter reads
-// it. Neither grows the engine nor leaves a file.
+// WAV claiming 1 Hz became 3.3 hours of audio), and so are containers only the converter reads
+// that declare what the direct path refuses (a 60 KB AU at 1 Hz kept it busy for 5 to 11 s, a
+// 9-hour Matroska for up to 103 s); audio over the bound is refused before it is converted where
+// its length can be told, by the converter's bound where the container lies about it. Neither
+// grows the engine nor leaves a file.
 TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutGrowingTheEngine) {
     RunningEngine engine = start();
     ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
@@ -460,6 +463,15 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
     write_file(fixtures.path("nine-hours.flac"), flac_silence(k_nine_hours));
     const std::string matroska =
         fixtures.ffmpeg_from(fixtures.path("nine-hours.flac"), "nine-hours.mka", {"-c", "copy"});
+    const std::string matroska_lying = matroska_with_float(matroska, "\x2a\xd7\xb1", "\x44\x89", 1000);
+    // Real files of the containers only the converter reads, their declarations changed.
+    const std::string aiff = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.aiff", {});
+    const std::string caf = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.caf", {"-c:a", "alac"});
+    const std::string mkv = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.mkv", {"-c:a", "flac"});
+    const std::string m4a = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.m4a", {"-c:a", "aac"});
+    const std::string opus = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.opus", {"-c:a", "libopus"});
+    const std::string avi = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.avi", {"-c:a", "pcm_s16le"});
+    const std::string wma = fixtures.ffmpeg_from(fixtures.path("tone44.wav"), "tone.wma", {"-c:a", "wmav2"});
     // What the whole engine holds after a normal request: no upload may add as much again.
     expect_serving(engine, fixtures);
     const size_t normal_peak = peak_rss_mib(engine.child().pid());
@@ -481,7 +493,19 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
         {"Ogg Vorbis claiming 16 million comments", ogg_count, 500, k_conversion_failed},
         {"FLAC of constant blocks holding 9 hours", flac_silence(k_nine_hours), 400, k_too_long},
         {"FLAC of constant blocks holding 100 hours at 8 kHz", hundred_hours_at_8khz(), 400, k_too_long},
+        {"AU of 60 KB at 1 Hz", au_file(1, 1, std::string(60000, '\x10')), 500, k_conversion_failed},
+        {"AIFF at 1 Hz", aiff_with_rate(aiff, 1), 500, k_conversion_failed},
+        {"CAF at 1 Hz", caf_with_rate(caf, 1), 500, k_conversion_failed},
+        {"Matroska at 1 Hz", matroska_with_float(mkv, "A_FLAC", "\xb5", 1), 500, k_conversion_failed},
+        {"M4A of 300 channels", mp4_with_channels(m4a, "mp4a", 300), 500, k_conversion_failed},
+        {"AVI at 1 Hz", avi_with_rate(avi, 1), 500, k_conversion_failed},
         {"Matroska holding 9 hours of FLAC", matroska, 400, k_too_long},
+        {"M4A declaring 9 hours", mp4_with_media_seconds(m4a, 9 * 3600), 400, k_too_long},
+        {"Ogg Opus declaring 9 hours", ogg_with_last_granule(opus, uint64_t{9} * 3600 * 48000), 400, k_too_long},
+        {"WMA declaring 9 hours", asf_with_seconds(wma, 9 * 3600), 400, k_too_long},
+        {"AAC of 9 hours of empty frames", adts_frames(uint64_t{9} * 3600 * 8000 / 4096 + 1, 11), 400, k_too_long},
+        {"AMR of 9 hours without speech", amr_without_speech(uint64_t{9} * 3600 * 50), 400, k_too_long},
+        {"Matroska holding 9 hours of FLAC, declaring 1 s", matroska_lying, 400, k_too_long},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,9 +519,10 @@ TEST_F(HostileConvertedUploads, BadHeadersAndAudioOverTheBoundAreRefusedWithoutG
         EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
         expect_serving(engine, fixtures);
     }
-    // Only the Matroska file reaches the converter.
+    // Only the Matroska file that lies about its length reaches the converter.
     const std::string err = engine.child().stderr_text();
     EXPECT_EQ(count(err, "error: the audio header is refused: "), 5u) << err;
+    EXPECT_EQ(count(err, "error: the container's declarations are refused: "), 12u) << err;
     EXPECT_EQ(count(err, "error: the converted audio is longer than 8 hours\n"), 1u) << err;
 }
 
