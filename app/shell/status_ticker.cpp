@@ -20,6 +20,14 @@ namespace qw {
 
 namespace {
 
+// Sets the listening text and waits until the page has drawn it: three frames, the first of
+// which carries the text.
+constexpr const char* PILL_HIDE_SCRIPT =
+    "window.quenlo&&window.quenlo.text('Hört zu\u00a0…');"
+    "await new Promise(function(fertig){var n=3,bild=function(){--n?requestAnimationFrame(bild):fertig();};"
+    "requestAnimationFrame(bild);});";
+constexpr std::chrono::milliseconds PILL_HIDE_PATIENCE{500};
+
 void switch_tray_image(bool active)
 {
     (void)platform::set_tray_icon_image(TRAY_ICON_ID, active ? tray_icon_active() : tray_icon_idle());
@@ -136,7 +144,14 @@ void set_pill_visible(bool show)
     if (!get_window(PILL_WINDOW))
         return;
     if (!show) {
-        (void)platform::hide_window(PILL_WINDOW);
+        // A window shown again first shows the last picture its page drew. So the page draws the
+        // listening text before the pill goes, and the next pill never begins with the last
+        // recording's warning. A page that does not answer does not keep the pill on screen.
+        platform::eval_script_then(PILL_WINDOW, PILL_HIDE_SCRIPT, PILL_HIDE_PATIENCE, [] {
+            AppState* now = app_state();
+            if (now != nullptr && !now->pill_visible.load())
+                (void)platform::hide_window(PILL_WINDOW);
+        });
         return;
     }
     if (auto monitor = platform::monitor_of_window(PILL_WINDOW)) {

@@ -61,7 +61,8 @@ void status_tick(AppState& state, TickerMemory& memory);
 // Thread body: a tick, then 60 ms of sleep, for the life of the process.
 [[noreturn]] void status_ticker_thread();
 
-// Shows the pill without taking the focus, or hides it; nothing when nothing changes. UI thread.
+// Shows the pill without taking the focus, or hides it once its page has drawn the listening
+// text (the picture the next pill begins with); nothing when nothing changes. UI thread.
 void set_pill_visible(bool show);
 
 }  // namespace qw

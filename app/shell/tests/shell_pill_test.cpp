@@ -1,13 +1,16 @@
 // The pill and the status ticker inside the test program, on the real desktop: the pill follows
 // the push-to-talk key without taking the focus from the application being dictated into, shows
-// the microphone level and the silent-microphone warning, hides the panel while the user
-// dictates, and the tray image follows dictations and meetings.
+// the microphone level and the silent-microphone warning (never carried over into the next
+// pill), hides the panel while the user dictates, and the tray image follows dictations and
+// meetings.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ranges>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +25,21 @@ namespace qw::app_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 // The pill's status lines as the page's text reads back (JSON text).
 const std::string LISTENING = "\"Hört zu\u00a0…\"";
 const std::string NO_SOUND = "\"Kein Ton – Mikrofon prüfen\"";
+
+// Makes the pill page note what it draws: its visibility and text at each frame and at each
+// change of its visibility, into window.__gesehen ([[visibility, text], ...], without repeats).
+// A window that is shown again first shows the last frame its page drew before it was hidden.
+const std::string SEEN_RECORDER =
+    "(function(){window.__gesehen=[];var t=document.getElementById('text');"
+    "var notiere=function(){var e=[document.visibilityState,t.textContent],l=window.__gesehen[window.__gesehen.length-1];"
+    "if(!l||l[0]!==e[0]||l[1]!==e[1])window.__gesehen.push(e);};"
+    "document.addEventListener('visibilitychange',notiere);"
+    "var bild=function(){notiere();requestAnimationFrame(bild);};requestAnimationFrame(bild);notiere();return true;})()";
 
 const std::string SENTENCE = "Hallo, hier spricht der Test. Eins, zwei, drei, vier.";
 
@@ -60,6 +74,14 @@ protected:
     test::Desktop& desktop() { return shell->desktop(); }
 
     std::string pill_text() { return shell->value("pille", "document.getElementById('text').textContent"); }
+
+    // What the pill page noted since SEEN_RECORDER (or since it was emptied).
+    json seen()
+    {
+        const json noted = json::parse(shell->value("pille", "window.__gesehen"), nullptr, false);
+        EXPECT_TRUE(noted.is_array()) << noted.dump();
+        return noted.is_array() ? noted : json::array();
+    }
 
     // The tallest bar of the level meter in CSS pixels (4 when it has heard nothing).
     double tallest_bar()
@@ -202,19 +224,33 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
 
-    // A recording that ends while the warning shows leaves it on the hidden page ...
+    // A recording that ends while the warning shows: before the pill goes, its page draws the
+    // listening text, the picture the next pill begins with ...
+    ASSERT_EQ(shell->value("pille", SEEN_RECORDER), "true");
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
     ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND; })) << pill_text() << shell->env().log();
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
-    EXPECT_EQ(pill_text(), NO_SOUND);
+    EXPECT_EQ(pill_text(), LISTENING);
+    const json drawn = seen();
+    const json visible_warning = json::array({"visible", json::parse(NO_SOUND)});
+    const json visible_listening = json::array({"visible", json::parse(LISTENING)});
+    const auto last_visible = std::ranges::find(drawn | std::views::reverse, "visible", [](const json& e) { return e[0]; });
+    ASSERT_NE(last_visible, (drawn | std::views::reverse).end()) << drawn.dump();
+    EXPECT_EQ(*last_visible, visible_listening) << "the pill went with the warning drawn: " << drawn.dump();
+    EXPECT_NE(std::ranges::find(drawn, visible_warning), drawn.end()) << drawn.dump();
 
-    // ... and the next one starts listening again, although its level never changes the flag.
+    // ... and the next one starts listening again, although its level never changes the flag:
+    // from the moment it shows, its page never draws the old warning.
+    ASSERT_EQ(shell->value("pille", "window.__gesehen=[];true"), "true");
     player = shell->env().say(speech);
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
     EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING; })) << pill_text();
+    const json shown = seen();
+    EXPECT_NE(std::ranges::find(shown, visible_listening), shown.end()) << "never drawn while shown: " << shown.dump();
+    EXPECT_EQ(std::ranges::find(shown, visible_warning), shown.end()) << "the old warning was drawn: " << shown.dump();
     EXPECT_TRUE(test::eventually([&] { return peak() >= 0.01f; }));
     EXPECT_FALSE(state().silence_warning.load());
     ASSERT_TRUE(player->wait().has_value());
