@@ -89,21 +89,44 @@ void status_tick(AppState& state, TickerMemory& memory)
             level = state.dictation_recorder.capture->state.level;
         }
         eval_in_window(PILL_WINDOW, level_script(level));
+        std::optional<SilenceChange> change;
         {
             std::lock_guard lock(state.peak_level_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const auto start = recording_start_instant(state.dictation_recorder);
+            const SoundArrival arrival = sound_arrival(state.dictation_recorder);
+            if (memory.recording_start != start) {
+                memory.recording_start = start;
+                memory.last_tick.reset();
+                memory.levels.clear();
+            }
+            if (state.peak_level < SILENCE_PEAK)
+                memory.levels.push_back(level);
             state.peak_level = std::max(state.peak_level, level);
-            if (silence_judged(std::chrono::steady_clock::now(), recording_start_instant(state.dictation_recorder),
-                               sound_arrival(state.dictation_recorder))) {
+            std::optional<bool> warned;
+            if (silence_judged(now, start, arrival)) {
                 const bool silent = state.peak_level < SILENCE_PEAK;
                 if (state.silence_warning.exchange(silent) != silent)
-                    show_status_line(silent ? NO_SOUND_TEXT : LISTENING_TEXT);
+                    warned = silent;
             } else if (state.silence_warning.exchange(false)) {
-                show_status_line(LISTENING_TEXT);
+                warned = false;
             }
+            if (warned) {
+                show_status_line(*warned ? NO_SOUND_TEXT : LISTENING_TEXT);
+                change = SilenceChange{*warned, now, memory.last_tick, start, arrival.first_samples,
+                                       arrival.stream_opened, memory.levels};
+            }
+            memory.last_tick = now;
+        }
+        if (change) {
+            std::lock_guard lock(state.last_silence_change_mutex);
+            state.last_silence_change = std::move(change);
         }
         if (!state.tray_active.exchange(true))
             switch_tray_image(true);
     } else {
+        memory.recording_start.reset();
+        memory.levels.clear();
         {
             std::lock_guard lock(state.peak_level_mutex);
             state.peak_level = 0.0f;

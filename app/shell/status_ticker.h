@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/recorder.h"
@@ -53,6 +54,11 @@ struct PillPosition {
 struct TickerMemory {
     // The pill visibility last handed to the UI thread; none before the first hand-over.
     std::optional<bool> pill_asked;
+    // The running recording (by its start): the instant of its last tick and the levels read at
+    // its ticks until one reached the silence threshold; what a SilenceChange reports.
+    std::optional<std::chrono::steady_clock::time_point> recording_start;
+    std::optional<std::chrono::steady_clock::time_point> last_tick;
+    std::vector<float> levels;
 };
 
 // One tick's work (everything but the pause) on the record.

@@ -99,6 +99,38 @@ protected:
         return state().peak_level;
     }
 
+    // The last change of the warning the ticker decided, once it is one of this kind for the
+    // running recording.
+    std::optional<SilenceChange> silence_change(bool warned)
+    {
+        const Clock::time_point start = recording_start_instant(state().dictation_recorder);
+        std::optional<SilenceChange> change;
+        const bool found = test::eventually([&] {
+            std::lock_guard lock(state().last_silence_change_mutex);
+            change = state().last_silence_change;
+            return change && change->recording_start == start && change->warned == warned;
+        });
+        return found ? change : std::nullopt;
+    }
+
+    // Whether the silence rule lets the ticker judge the change's recording at this instant.
+    static bool judged(const SilenceChange& change, Clock::time_point at)
+    {
+        return silence_judged(at, change.recording_start, SoundArrival{change.first_samples, change.stream_opened});
+    }
+
+    // The warning came at the rule's point, on the ticker's own clock: at the first of the
+    // recording's ticks that may judge its silence, after levels that were all silence.
+    static void expect_warned_at_the_rules_point(const SilenceChange& warning)
+    {
+        EXPECT_TRUE(judged(warning, warning.at)) << "warned before the rule lets the ticker judge";
+        if (warning.previous_tick)
+            EXPECT_FALSE(judged(warning, *warning.previous_tick)) << "warned a tick or more after the rule's point";
+        EXPECT_FALSE(warning.levels.empty());
+        EXPECT_TRUE(std::ranges::all_of(warning.levels, [](float level) { return level < SILENCE_PEAK; }))
+            << ::testing::PrintToString(warning.levels);
+    }
+
     bool pill_shown() { return state().pill_visible.load() && shell->env().visible("pille"); }
     bool pill_gone() { return !state().pill_visible.load() && !shell->env().visible("pille"); }
 
@@ -213,11 +245,23 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     // recording, silence after it does not bring it back.
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
-    EXPECT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
+    ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
         << pill_text();
+    const auto warning = silence_change(true);
+    ASSERT_TRUE(warning);
+    expect_warned_at_the_rules_point(*warning);
     auto player = shell->env().say(speech);
     EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING && !state().silence_warning.load(); }))
         << pill_text();
+    // Taken back at the first tick that read a level above the threshold.
+    const auto taken_back = silence_change(false);
+    ASSERT_TRUE(taken_back);
+    EXPECT_TRUE(judged(*taken_back, taken_back->at));
+    ASSERT_FALSE(taken_back->levels.empty());
+    EXPECT_GE(taken_back->levels.back(), SILENCE_PEAK);
+    EXPECT_TRUE(std::ranges::all_of(taken_back->levels | std::views::take(taken_back->levels.size() - 1),
+                                    [](float level) { return level < SILENCE_PEAK; }))
+        << ::testing::PrintToString(taken_back->levels);
     ASSERT_TRUE(player->wait().has_value());
     ASSERT_TRUE(test::never_within(2s, [&] { return state().silence_warning.load() || pill_text() != LISTENING; }))
         << pill_text();
@@ -364,10 +408,13 @@ TEST_F(Pill, AMicrophoneWhoseSoundComesLateIsNotTakenForASilentOne)
     ASSERT_TRUE(microphone.close_dictation_stream());
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return is_recording(state().dictation_recorder); }));
-    const SoundArrival silent = sound_arrival(state().dictation_recorder);
     ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
         << pill_text();
-    EXPECT_GT(Clock::now() - silent.stream_opened, FIRST_SAMPLES_PATIENCE);
+    const auto warning = silence_change(true);
+    ASSERT_TRUE(warning);
+    expect_warned_at_the_rules_point(*warning);
+    EXPECT_FALSE(warning->first_samples);
+    EXPECT_GT(warning->at - warning->stream_opened, FIRST_SAMPLES_PATIENCE);
     EXPECT_FALSE(sound_arrival(state().dictation_recorder).first_samples);
 
     // ... and its sound, when it comes after all, takes the warning back.
