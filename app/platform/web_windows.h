@@ -145,7 +145,8 @@ void eval_script(std::string_view label, std::string script);
 
 // Runs the script as the body of an async function in the window's page (it may await) and then
 // calls done on the UI thread, once: when the script has finished or failed, when there is no
-// such window, or when the deadline has passed, whichever comes first. Queued like eval_script.
+// such window, or when the deadline has passed, whichever comes first (never when the UI loop
+// has ended). Queued like eval_script.
 void eval_script_then(std::string_view label, std::string body, std::chrono::milliseconds deadline,
                       std::function<void()> done);
 

@@ -119,7 +119,8 @@ struct DoneOnce {
 void on_script_finished(GObject* source, GAsyncResult* result, gpointer data)
 {
     std::unique_ptr<std::shared_ptr<DoneOnce>> once(static_cast<std::shared_ptr<DoneOnce>*>(data));
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (value != nullptr)
         g_object_unref(value);
     (*once)->call();
 }
@@ -170,16 +171,17 @@ void eval_script(std::string_view label, std::string script)
 void eval_script_then(std::string_view label, std::string body, std::chrono::milliseconds deadline,
                       std::function<void()> done)
 {
-    (void)post_to_ui_thread([label = std::string(label), body = std::move(body), deadline, done = std::move(done)]() mutable {
-        auto once = std::make_shared<DoneOnce>(DoneOnce{std::move(done)});
+    auto once = std::make_shared<DoneOnce>(DoneOnce{std::move(done)});
+    (void)post_to_ui_thread([label = std::string(label), body = std::move(body), deadline, once] {
         PageWindow* window = find_window(label);
         if (window == nullptr || window->view == nullptr) {
             once->call();
             return;
         }
-        once->deadline_source = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), on_script_deadline, new std::shared_ptr<DoneOnce>(once),
-            [](gpointer data) { delete static_cast<std::shared_ptr<DoneOnce>*>(data); });
+        once->deadline_source =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), on_script_deadline,
+                               new std::shared_ptr<DoneOnce>(once),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<DoneOnce>*>(data); });
         webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
                                                        nullptr, nullptr, nullptr, nullptr, on_script_finished,
                                                        new std::shared_ptr<DoneOnce>(once));

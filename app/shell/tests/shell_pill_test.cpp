@@ -280,7 +280,8 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     const json drawn = seen();
     const json visible_warning = json::array({"visible", json::parse(NO_SOUND)});
     const json visible_listening = json::array({"visible", json::parse(LISTENING)});
-    const auto last_visible = std::ranges::find(drawn | std::views::reverse, "visible", [](const json& e) { return e[0]; });
+    const auto last_visible =
+        std::ranges::find(drawn | std::views::reverse, "visible", [](const json& e) { return e[0]; });
     ASSERT_NE(last_visible, (drawn | std::views::reverse).end()) << drawn.dump();
     EXPECT_EQ(*last_visible, visible_listening) << "the pill went with the warning drawn: " << drawn.dump();
     EXPECT_NE(std::ranges::find(drawn, visible_warning), drawn.end()) << drawn.dump();
