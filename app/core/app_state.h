@@ -22,6 +22,22 @@ namespace qw {
 
 class MicrophoneStopSender;  // defined by the recorder module
 
+// A change of the silent-microphone warning as the status ticker decided it, with what it
+// decided on, on its clock.
+struct SilenceChange {
+    bool warned = false;  // the warning came; false: it was taken back
+    std::chrono::steady_clock::time_point at;
+    // The recording's tick before this one; none when this was its first.
+    std::optional<std::chrono::steady_clock::time_point> previous_tick;
+    std::chrono::steady_clock::time_point recording_start;
+    // The microphone's sound as the tick read it: its first samples and its stream's opening.
+    std::optional<std::chrono::steady_clock::time_point> first_samples;
+    std::chrono::steady_clock::time_point stream_opened;
+    // The levels read at the recording's ticks, this one's last; the ticker stops noting them
+    // after the first that reaches the silence threshold.
+    std::vector<float> levels;
+};
+
 // One recording source: its capture state (shared with the stream callbacks) and the stop
 // channel of the microphone thread that holds its open stream.
 struct Recorder {
@@ -78,6 +94,9 @@ struct AppState {
 
     std::mutex autostart_menu_item_mutex;
     std::optional<std::string> autostart_menu_item;  // guarded by autostart_menu_item_mutex
+
+    std::mutex last_silence_change_mutex;
+    std::optional<SilenceChange> last_silence_change;  // guarded by last_silence_change_mutex
 
     std::atomic<std::uint32_t> tick_count{0};
 

@@ -144,6 +144,13 @@ bool set_window_event_handler(std::string_view label, WindowEventHandler handler
 // Scripts of one window run in the order they were queued; failures are ignored.
 void eval_script(std::string_view label, std::string script);
 
+// Runs the script as the body of an async function in the window's page (it may await) and then
+// calls done on the UI thread, once: when the script has finished or failed, when there is no
+// such window, or when the deadline has passed, whichever comes first (never when the UI loop
+// has ended). Queued like eval_script.
+void eval_script_then(std::string_view label, std::string body, std::chrono::milliseconds deadline,
+                      std::function<void()> done);
+
 // Evaluates the script and waits for its value as JSON text ("null" for undefined). For tests
 // and diagnostics: an error when the window is missing, the script throws or the deadline passes.
 [[nodiscard]] std::expected<std::string, std::string> eval_script_for_result(

@@ -134,11 +134,9 @@ void handle_panel_message(std::string_view typ, const json& msg)
     } else if (typ == "beenden") {
         log_line("Beendet (Knopf im Fenster).");
         app_exit(0);
-    } else if (typ == "groesse") {
-        set_panel_height(read_h(msg));
-        return;  // no push: the push itself asks for this report
     }
-    // Every other panel message ends with a forced push of the state.
+    // Every panel message ends with a forced push of the state. Height reports never get here:
+    // dispatch_ui_command takes them, and without a push, since the push itself asks for them.
     if (state != nullptr) {
         invalidate_panel(*state);
         push_panel_state();

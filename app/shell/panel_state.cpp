@@ -37,7 +37,7 @@ StatusRow status_row(const PanelInputs& in)
         return {"Spracherkennung fehlt", "Hier klicken zum erneut Versuchen"};
     if (!in.engine.ready && in.engine.download_progress && *in.engine.download_progress < 1.0f)
         return {"Sprachmodell wird geladen",
-                "Einmalig, ca. 550 MB · " + std::to_string(percent(*in.engine.download_progress)) + " %"};
+                "Einmalig, ca. 550 MB\u00a0· " + std::to_string(percent(*in.engine.download_progress)) + " %"};
     if (!in.engine.ready)
         return {"Wird gestartet\u00a0…", "Spracherkennung wird geladen"};
     if (in.microphone_error)
@@ -68,7 +68,7 @@ json meeting_card(const PanelInputs& in)
         return {{"gesperrt", false},
                 {"knopf", "Stopp"},
                 {"laeuft", true},
-                {"titel", "Meeting läuft · " + two_digits(seconds / 60) + ":" + two_digits(seconds % 60)},
+                {"titel", "Meeting läuft\u00a0· " + two_digits(seconds / 60) + ":" + two_digits(seconds % 60)},
                 {"unter", "Stopp beendet die Aufnahme und schreibt alles ab"}};
     }
     case MeetingState::Schreibt:
@@ -92,7 +92,7 @@ std::string korrektur_unter(const PanelInputs& in)
     if (!in.settings.korrektur)
         return "Aus – Text wie gesprochen";
     if (in.has_api_key)
-        return "Automatisch beim Einfügen · Profi mit Claude";
+        return "Automatisch beim Einfügen\u00a0· Profi mit Claude";
     return "Automatisch beim Einfügen";
 }
 

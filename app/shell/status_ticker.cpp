@@ -20,6 +20,14 @@ namespace qw {
 
 namespace {
 
+// Sets the listening text and waits until the page has drawn it: three frames, the first of
+// which carries the text.
+constexpr const char* PILL_HIDE_SCRIPT =
+    "window.quenlo&&window.quenlo.text('Hört zu\u00a0…');"
+    "await new Promise(function(fertig){var n=3,bild=function(){--n?requestAnimationFrame(bild):fertig();};"
+    "requestAnimationFrame(bild);});";
+constexpr std::chrono::milliseconds PILL_HIDE_PATIENCE{500};
+
 void switch_tray_image(bool active)
 {
     (void)platform::set_tray_icon_image(TRAY_ICON_ID, active ? tray_icon_active() : tray_icon_idle());
@@ -81,21 +89,44 @@ void status_tick(AppState& state, TickerMemory& memory)
             level = state.dictation_recorder.capture->state.level;
         }
         eval_in_window(PILL_WINDOW, level_script(level));
+        std::optional<SilenceChange> change;
         {
             std::lock_guard lock(state.peak_level_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const auto start = recording_start_instant(state.dictation_recorder);
+            const SoundArrival arrival = sound_arrival(state.dictation_recorder);
+            if (memory.recording_start != start) {
+                memory.recording_start = start;
+                memory.last_tick.reset();
+                memory.levels.clear();
+            }
+            if (state.peak_level < SILENCE_PEAK)
+                memory.levels.push_back(level);
             state.peak_level = std::max(state.peak_level, level);
-            if (silence_judged(std::chrono::steady_clock::now(), recording_start_instant(state.dictation_recorder),
-                               sound_arrival(state.dictation_recorder))) {
+            std::optional<bool> warned;
+            if (silence_judged(now, start, arrival)) {
                 const bool silent = state.peak_level < SILENCE_PEAK;
                 if (state.silence_warning.exchange(silent) != silent)
-                    show_status_line(silent ? NO_SOUND_TEXT : LISTENING_TEXT);
+                    warned = silent;
             } else if (state.silence_warning.exchange(false)) {
-                show_status_line(LISTENING_TEXT);
+                warned = false;
             }
+            if (warned) {
+                show_status_line(*warned ? NO_SOUND_TEXT : LISTENING_TEXT);
+                change = SilenceChange{*warned, now, memory.last_tick, start, arrival.first_samples,
+                                       arrival.stream_opened, memory.levels};
+            }
+            memory.last_tick = now;
+        }
+        if (change) {
+            std::lock_guard lock(state.last_silence_change_mutex);
+            state.last_silence_change = std::move(change);
         }
         if (!state.tray_active.exchange(true))
             switch_tray_image(true);
     } else {
+        memory.recording_start.reset();
+        memory.levels.clear();
         {
             std::lock_guard lock(state.peak_level_mutex);
             state.peak_level = 0.0f;
@@ -136,7 +167,14 @@ void set_pill_visible(bool show)
     if (!get_window(PILL_WINDOW))
         return;
     if (!show) {
-        (void)platform::hide_window(PILL_WINDOW);
+        // A window shown again first shows the last picture its page drew. So the page draws the
+        // listening text before the pill goes, and the next pill never begins with the last
+        // recording's warning. A page that does not answer does not keep the pill on screen.
+        platform::eval_script_then(PILL_WINDOW, PILL_HIDE_SCRIPT, PILL_HIDE_PATIENCE, [] {
+            AppState* now = app_state();
+            if (now != nullptr && !now->pill_visible.load())
+                (void)platform::hide_window(PILL_WINDOW);
+        });
         return;
     }
     if (auto monitor = platform::monitor_of_window(PILL_WINDOW)) {

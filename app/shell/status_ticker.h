@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/recorder.h"
@@ -53,6 +54,11 @@ struct PillPosition {
 struct TickerMemory {
     // The pill visibility last handed to the UI thread; none before the first hand-over.
     std::optional<bool> pill_asked;
+    // The running recording (by its start): the instant of its last tick and the levels read at
+    // its ticks until one reached the silence threshold; what a SilenceChange reports.
+    std::optional<std::chrono::steady_clock::time_point> recording_start;
+    std::optional<std::chrono::steady_clock::time_point> last_tick;
+    std::vector<float> levels;
 };
 
 // One tick's work (everything but the pause) on the record.
@@ -61,7 +67,8 @@ void status_tick(AppState& state, TickerMemory& memory);
 // Thread body: a tick, then 60 ms of sleep, for the life of the process.
 [[noreturn]] void status_ticker_thread();
 
-// Shows the pill without taking the focus, or hides it; nothing when nothing changes. UI thread.
+// Shows the pill without taking the focus, or hides it once its page has drawn the listening
+// text (the picture the next pill begins with); nothing when nothing changes. UI thread.
 void set_pill_visible(bool show);
 
 }  // namespace qw

@@ -2,8 +2,10 @@
 // a command from where the message arrived, never from what the page says.
 #include "platform/linux/page_messages_webkit.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/linux/pending_answer.h"
 #include "platform/ui_thread.h"
@@ -97,6 +99,40 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data)
     g_object_unref(value);
 }
 
+// The done of eval_script_then, called by whichever of the script's end and the deadline comes
+// first. Both run on the UI thread.
+struct DoneOnce {
+    std::function<void()> done;
+    guint deadline_source = 0;
+
+    void call()
+    {
+        if (deadline_source != 0) {
+            g_source_remove(deadline_source);
+            deadline_source = 0;
+        }
+        if (auto run = std::exchange(done, nullptr))
+            run();
+    }
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::shared_ptr<DoneOnce>> once(static_cast<std::shared_ptr<DoneOnce>*>(data));
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (value != nullptr)
+        g_object_unref(value);
+    (*once)->call();
+}
+
+gboolean on_script_deadline(gpointer data)
+{
+    auto& once = *static_cast<std::shared_ptr<DoneOnce>*>(data);
+    once->deadline_source = 0;  // this source ends with the return
+    once->call();
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 WebKitUserContentManager* new_page_messages(PageWindow& window, const std::string& init_script)
@@ -129,6 +165,26 @@ void eval_script(std::string_view label, std::string script)
             return;
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void eval_script_then(std::string_view label, std::string body, std::chrono::milliseconds deadline,
+                      std::function<void()> done)
+{
+    auto once = std::make_shared<DoneOnce>(DoneOnce{std::move(done)});
+    (void)post_to_ui_thread([label = std::string(label), body = std::move(body), deadline, once] {
+        PageWindow* window = find_window(label);
+        if (window == nullptr || window->view == nullptr) {
+            once->call();
+            return;
+        }
+        once->deadline_source =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()), on_script_deadline,
+                               new std::shared_ptr<DoneOnce>(once),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<DoneOnce>*>(data); });
+        webkit_web_view_call_async_javascript_function(window->view, body.c_str(), static_cast<gssize>(body.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, on_script_finished,
+                                                       new std::shared_ptr<DoneOnce>(once));
     });
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -161,6 +162,41 @@ TEST(PageWindows, ScriptsRunInTheOrderTheyWereQueued)
     EXPECT_FALSE(eval("gibt-es-nicht", "1").has_value());
     eval_script("gibt-es-nicht", "1");  // nothing happens
     EXPECT_FALSE(window_exists("gibt-es-nicht"));
+}
+
+// The caller of eval_script_then hears once, on the UI thread, that the page is done: when its
+// awaited work ends, when it fails, when there is no window, or when the deadline passes first.
+TEST(PageWindows, AnAwaitedScriptReportsItsEndOnceOrItsDeadline)
+{
+    ASSERT_TRUE(create_web_window(plain_window("warten")).has_value());
+    ASSERT_TRUE(page_loaded("warten"));
+    struct Case {
+        const char* what;
+        std::string label;
+        std::string body;
+        std::chrono::milliseconds deadline;
+        const char* fertig;  // window.fertig once done was called
+    };
+    const Case cases[] = {
+        {"awaits its work", "warten", "window.fertig=0;await new Promise(function(r){setTimeout(r,300);});window.fertig=1;",
+         test::patience, "1"},
+        {"fails", "warten", "window.fertig=2;throw new Error('kaputt');", test::patience, "2"},
+        {"never ends", "warten", "window.fertig=3;await new Promise(function(){});window.fertig=4;", 200ms, "3"},
+        {"no window", "gibt-es-nicht", "1", test::patience, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto on_ui = std::make_shared<std::atomic<bool>>(false);
+        eval_script_then(c.label, c.body, c.deadline, [calls, on_ui] {
+            on_ui->store(on_ui_thread());
+            ++*calls;
+        });
+        ASSERT_TRUE(test::eventually([&] { return calls->load() > 0; })) << c.what;
+        EXPECT_TRUE(on_ui->load()) << c.what;
+        if (c.fertig != nullptr)
+            EXPECT_EQ(eval(c.label, "window.fertig").value_or("?"), c.fertig) << c.what;
+        EXPECT_TRUE(test::never_within(500ms, [&] { return calls->load() != 1; })) << c.what << ": " << calls->load();
+    }
 }
 
 // A busy UI thread (a loaded machine) gets to a window late, but it does make it: the caller

@@ -107,6 +107,12 @@ protected:
 
     Cfg saved() { return load_settings(); }
 
+    // A message as the panel page sends it: through the page command, from the panel's window.
+    static PageCommandResult::Kind send_from_panel(const json& msg)
+    {
+        return dispatch_ui_command({"panel", "ui", json{{"fenster", "panel"}, {"msg", msg}}.dump()}).kind;
+    }
+
     std::string opened()
     {
         std::string text;
@@ -255,12 +261,12 @@ TEST_F(PageMessages, PanelMessagesForceTheNextPush)
     }
     EXPECT_TRUE(state().panel_ready.load());
 
-    // The height report does not push (the push asks for it).
+    // The height report does not push (the push asks for it). It is taken before the call returns.
     {
         std::lock_guard lock(state().last_panel_json_mutex);
         state().last_panel_json = "alt";
     }
-    handle_page_message("panel", json{{"typ", "groesse"}, {"h", 150}});
+    ASSERT_EQ(send_from_panel(json{{"typ", "groesse"}, {"h", 150}}), PageCommandResult::Kind::Handled);
     {
         std::lock_guard lock(state().last_panel_json_mutex);
         EXPECT_EQ(state().last_panel_json, "alt");
@@ -273,11 +279,11 @@ TEST_F(PageMessages, PanelHeightIsClampedAndChangesOnlyBeyondOnePixel)
 {
     const std::pair<double, double> steps[] = {{1000, 900}, {150, 200}, {600, 600}, {600.8, 600}, {601.5, 601.5}, {599, 599}, {300, 300}};
     for (const auto& [reported, stored] : steps) {
-        handle_page_message("panel", json{{"typ", "groesse"}, {"h", reported}});
+        ASSERT_EQ(send_from_panel(json{{"typ", "groesse"}, {"h", reported}}), PageCommandResult::Kind::Handled);
         std::lock_guard lock(state().panel_height_mutex);
         EXPECT_EQ(state().panel_height, stored) << reported;
     }
-    handle_page_message("panel", json{{"typ", "groesse"}, {"h", "300"}});  // not a number: 600
+    send_from_panel(json{{"typ", "groesse"}, {"h", "300"}});  // not a number: 600
     std::lock_guard lock(state().panel_height_mutex);
     EXPECT_EQ(state().panel_height, 600);
 }

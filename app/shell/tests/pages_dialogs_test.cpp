@@ -88,7 +88,7 @@ TEST(ApiKeyPage, TheTypedKeyReachesTheKeyFileAndNothingElseKeepsIt)
     // The panel learns only that a key exists.
     ASSERT_TRUE(panel_shown(*shell));
     EXPECT_TRUE(page_shows(*shell, "panel", "document.getElementById('korrUnter').textContent",
-                           "Automatisch beim Einfügen · Profi mit Claude"));
+                           "Automatisch beim Einfügen\u00a0· Profi mit Claude"));
     EXPECT_TRUE(page_shows(*shell, "panel", page_holds("GEHEIM"), false));
 
     // Shown again, the page is the one left behind: no new init, the field still empty.

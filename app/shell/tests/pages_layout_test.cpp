@@ -2,7 +2,7 @@
 // desktops the status line keeps the end that carries its information, the header's parts of
 // fixed size keep their size, the confirming clear button stays inside the column, the history's
 // head keeps its height when the first entry arrives, and the copy hint leaves the window's
-// height as it was once it has closed.
+// height as it was once it has closed; neither an ellipsis nor a middle dot ever begins a line.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -272,17 +272,20 @@ TEST(PanelLayout, CopyHintLeavesTheWindowHeightAsItWas)
     set_history(shell, {});
 }
 
-// Defines window.__auslassungVorne(selector): the widths (CSS px, from the whole text's width
-// down to 20) at which the "…" of the element's text would begin a line. The element is laid out
-// at each width with its own font and wrapping, then given its style back.
-const std::string ELLIPSIS_TOOLS =
-    "window.__auslassungVorne=function(sel){var e=document.querySelector(sel);if(!e)return null;"
-    "var t=e.firstChild,i=e.textContent.indexOf('\u2026');if(!t||t.nodeType!==3||i<2)return [];"
+// Defines window.__vorne(selector, character): the widths (CSS px, from the whole text's width
+// down to 20) at which the character (each place it has in the element's text) would begin a
+// line. The element is laid out at each width with its own font and wrapping, then given its
+// style back.
+const std::string LINE_START_TOOLS =
+    "window.__vorne=function(sel,z){var e=document.querySelector(sel);if(!e)return null;"
+    "var t=e.firstChild,s=e.textContent,orte=[];for(var i=s.indexOf(z);i>=2;i=s.indexOf(z,i+1))orte.push(i);"
+    "if(!t||t.nodeType!==3||!orte.length)return [];"
     "var r=document.createRange();var oben=function(k){r.setStart(t,k);r.setEnd(t,k+1);"
     "var b=r.getClientRects();return b.length?b[b.length-1].top:NaN;};"
     "var alt=e.style.cssText;r.selectNodeContents(e);var voll=Math.ceil(r.getBoundingClientRect().width)+1;"
     "var vorne=[];for(var w=voll;w>=20;w--){e.style.display='block';e.style.flex='none';e.style.minWidth='0';"
-    "e.style.maxWidth='none';e.style.width=w+'px';if(!(oben(i)<=oben(i-2)+1))vorne.push(w);}"
+    "e.style.maxWidth='none';e.style.width=w+'px';"
+    "if(orte.some(function(i){return !(oben(i)<=oben(i-2)+1);}))vorne.push(w);}"
     "e.style.cssText=alt;return vorne;};true";
 
 TEST(PanelLayout, AnEllipsisNeverBeginsALine)
@@ -290,9 +293,9 @@ TEST(PanelLayout, AnEllipsisNeverBeginsALine)
     Layout layout;
     ASSERT_TRUE(layout.start());
     ShellSession& shell = *layout.shell;
-    ASSERT_TRUE(shell.eval("panel", ELLIPSIS_TOOLS));
+    ASSERT_TRUE(shell.eval("panel", LINE_START_TOOLS));
     ASSERT_TRUE(shell.page_ready("pille"));
-    ASSERT_TRUE(shell.eval("pille", FONT_TOOLS + ";" + ELLIPSIS_TOOLS));
+    ASSERT_TRUE(shell.eval("pille", FONT_TOOLS + ";" + LINE_START_TOOLS));
     ASSERT_TRUE(platform::show_window_without_focus("pille"));
     ASSERT_TRUE(test::eventually([&] { return shell.env().visible("pille"); }));
 
@@ -307,7 +310,7 @@ TEST(PanelLayout, AnEllipsisNeverBeginsALine)
                 // Drawn and measured in one go, so no push of the backend comes in between.
                 const json seen = page_json(shell, "panel",
                                             "window.quenlo.update(" + state + ");[document.querySelector('" +
-                                                element + "').textContent,window.__auslassungVorne('" + element + "')]");
+                                                element + "').textContent,window.__vorne('" + element + "','\u2026')]");
                 ASSERT_TRUE(seen.is_array() && seen[1].is_array()) << seen.dump();
                 if (seen[0].get<std::string>().find("…") != std::string::npos)
                     texts.insert(seen[0].get<std::string>());
@@ -319,14 +322,14 @@ TEST(PanelLayout, AnEllipsisNeverBeginsALine)
         const json plain = page_json(shell, "panel",
                                      "(function(){var e=document.getElementById('meetingTitel'),alt=e.textContent;"
                                      "e.textContent='Meeting wird abgeschrieben \u2026';"
-                                     "var v=window.__auslassungVorne('#meetingTitel');e.textContent=alt;return v;})()");
+                                     "var v=window.__vorne('#meetingTitel','\u2026');e.textContent=alt;return v;})()");
         ASSERT_TRUE(plain.is_array()) << plain.dump();
         EXPECT_FALSE(plain.empty()) << font.name << ": the measurement cannot see an ellipsis that begins a line";
 
         ASSERT_EQ(page_json(shell, "pille", "window.__schrift(" + js_string(font.family) + ")"), true);
         const json pill = page_json(shell, "pille",
                                     "window.quenlo.text(" + js_string(std::string(LISTENING_TEXT)) +
-                                        ");[document.getElementById('text').textContent,window.__auslassungVorne('#text')]");
+                                        ");[document.getElementById('text').textContent,window.__vorne('#text','\u2026')]");
         ASSERT_TRUE(pill.is_array() && pill[1].is_array()) << pill.dump();
         texts.insert(pill[0].get<std::string>());
         EXPECT_TRUE(pill[1].empty()) << font.name << ", pill: the ellipsis begins a line at the widths " << pill.dump();
@@ -336,6 +339,49 @@ TEST(PanelLayout, AnEllipsisNeverBeginsALine)
 
     (void)shell.eval("pille", "window.__schrift('');true");
     (void)platform::hide_window("pille");
+    invalidate_panel(shell.state());
+    push_panel_state();
+}
+
+TEST(PanelLayout, AMiddleDotNeverBeginsALine)
+{
+    Layout layout;
+    ASSERT_TRUE(layout.start());
+    ShellSession& shell = *layout.shell;
+    ASSERT_TRUE(shell.eval("panel", LINE_START_TOOLS));
+
+    std::set<std::string> texts;  // every text with a "·" that was laid out
+    for (const Font& font : FONTS) {
+        ASSERT_TRUE(layout.use(font));
+        for (const StatusRow& row : STATUS_ROWS) {
+            PanelInputs in = idle_inputs();
+            in.settings.korrektur = true;
+            in.has_api_key = true;
+            row.make(in);
+            const std::string state = panel_state_text(panel_state_from(in));
+            for (const char* element : {"#statusUnter", "#korrUnter", "#meetingTitel"}) {
+                // Drawn and measured in one go, so no push of the backend comes in between.
+                const json seen = page_json(shell, "panel",
+                                            "window.quenlo.update(" + state + ");[document.querySelector('" + element +
+                                                "').textContent,window.__vorne('" + element + "','\u00b7')]");
+                ASSERT_TRUE(seen.is_array() && seen[1].is_array()) << seen.dump();
+                if (seen[0].get<std::string>().find("·") != std::string::npos)
+                    texts.insert(seen[0].get<std::string>());
+                EXPECT_TRUE(seen[1].empty()) << font.name << ", " << row.what << ", " << element
+                                             << ": the middle dot begins a line at the widths " << seen.dump();
+            }
+        }
+        // The same line with an ordinary blank before its dot does break there.
+        const json plain = page_json(shell, "panel",
+                                     "(function(){var e=document.getElementById('korrUnter'),alt=e.textContent;"
+                                     "e.textContent='Automatisch beim Einf\u00fcgen \u00b7 Profi mit Claude';"
+                                     "var v=window.__vorne('#korrUnter','\u00b7');e.textContent=alt;return v;})()");
+        ASSERT_TRUE(plain.is_array()) << plain.dump();
+        EXPECT_FALSE(plain.empty()) << font.name << ": the measurement cannot see a middle dot that begins a line";
+    }
+    EXPECT_EQ(texts, (std::set<std::string>{"Einmalig, ca. 550 MB\u00a0· 99 %", "Meeting läuft\u00a0· 00:00",
+                                            "Automatisch beim Einfügen\u00a0· Profi mit Claude"}));
+
     invalidate_panel(shell.state());
     push_panel_state();
 }

@@ -29,7 +29,7 @@ TEST(PanelState, FullStateIsWrittenCompactWithSortedKeys)
     in.settings.verlauf = {{"Hallo \"Welt\"\nzweite Zeile", "14:05", "2026-03-07"}, {"Grüße", "09:15", "2025-03-01"}};
     EXPECT_EQ(panel_state_text(panel_state_from(in)),
               R"j({"aufnahme":false,"einfuegen":false,"korrektur":true,)j"
-              R"j("korrekturUnter":"Automatisch beim Einfügen · Profi mit Claude","kurzbefehl":"⇧ rechts halten",)j"
+              R"j("korrekturUnter":"Automatisch beim Einfügen)j" "\u00a0" R"j(· Profi mit Claude","kurzbefehl":"⇧ rechts halten",)j"
               R"j("meeting":{"gesperrt":false,"knopf":"Start","laeuft":false,"titel":"Meeting aufnehmen",)j"
               R"j("unter":"Speichert Text + Ton in Dokumente › Quenlo Whisper"},"sprache":"en","status":"Bereit",)j"
               R"j("statusUnter":"Taste halten, sprechen, loslassen","taste":"shift_rechts","tasteKappe":"⇧",)j"
@@ -52,13 +52,13 @@ TEST(PanelState, FirstMatchingStatusRowWins)
         {"engine failed during a meeting", [](PanelInputs& in) { in.engine.last_error = "x"; in.meeting = MeetingState::Laeuft; },
          "Spracherkennung fehlt", "Hier klicken zum erneut Versuchen"},
         {"download at 42 %", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = 0.4237f; },
-         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB · 42 %"},
+         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB\u00a0· 42 %"},
         {"download at 0 %", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = 0.0f; },
-         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB · 0 %"},
+         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB\u00a0· 0 %"},
         {"download at 99.9 %", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = 0.999f; },
-         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB · 99 %"},
+         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB\u00a0· 99 %"},
         {"negative progress reads 0", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = -0.5f; },
-         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB · 0 %"},
+         "Sprachmodell wird geladen", "Einmalig, ca. 550 MB\u00a0· 0 %"},
         {"download finished, engine starting", [](PanelInputs& in) { in.engine.ready = false; in.engine.download_progress = 1.0f; },
          "Wird gestartet\u00a0…", "Spracherkennung wird geladen"},
         {"not ready, no download", [](PanelInputs& in) { in.engine.ready = false; },
@@ -92,8 +92,8 @@ TEST(PanelState, MeetingCardFollowsTheMeetingNotTheStatus)
     in.engine.last_error = "kaputt";
     in.meeting = MeetingState::Laeuft;
     for (const auto& [seconds, title] : std::vector<std::pair<long long, std::string>>{
-             {5, "Meeting läuft · 00:05"}, {75 * 60 + 3, "Meeting läuft · 75:03"}, {-4, "Meeting läuft · 00:00"},
-             {100 * 3600, "Meeting läuft · 6000:00"}}) {
+             {5, "Meeting läuft\u00a0· 00:05"}, {75 * 60 + 3, "Meeting läuft\u00a0· 75:03"}, {-4, "Meeting läuft\u00a0· 00:00"},
+             {100 * 3600, "Meeting läuft\u00a0· 6000:00"}}) {
         in.meeting_elapsed = std::chrono::seconds(seconds);
         const json card = panel_state_from(in)["meeting"];
         EXPECT_EQ(card, json({{"gesperrt", false}, {"knopf", "Stopp"}, {"laeuft", true}, {"titel", title},
@@ -156,7 +156,7 @@ TEST(PanelState, BuiltFromTheApplicationRecord)
     state.settings.verlauf = {{"jetzt", "12:00", ""}};
     const json built = build_panel_state(state);
     EXPECT_EQ(built["status"], "Bereit");
-    EXPECT_EQ(built["korrekturUnter"], "Automatisch beim Einfügen · Profi mit Claude");
+    EXPECT_EQ(built["korrekturUnter"], "Automatisch beim Einfügen\u00a0· Profi mit Claude");
     EXPECT_EQ(built["verlauf"][0]["zeit"], "Heute 12:00");
     EXPECT_EQ(panel_state_text(built).find("sk-geheim"), std::string::npos) << "the key itself is never sent";
 
@@ -166,7 +166,7 @@ TEST(PanelState, BuiltFromTheApplicationRecord)
         state.meeting_recorder.capture->state.recording = true;
         state.meeting_recorder.capture->state.start_instant = std::chrono::steady_clock::now() - std::chrono::seconds(65);
     }
-    EXPECT_EQ(build_panel_state(state)["meeting"]["titel"], "Meeting läuft · 01:05");
+    EXPECT_EQ(build_panel_state(state)["meeting"]["titel"], "Meeting läuft\u00a0· 01:05");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The pill and the status ticker inside the test program, on the real desktop: the pill follows
 // the push-to-talk key without taking the focus from the application being dictated into, shows
-// the microphone level and the silent-microphone warning, hides the panel while the user
-// dictates, and the tray image follows dictations and meetings.
+// the microphone level and the silent-microphone warning (never carried over into the next
+// pill), hides the panel while the user dictates, and the tray image follows dictations and
+// meetings.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ranges>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +25,21 @@ namespace qw::app_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 // The pill's status lines as the page's text reads back (JSON text).
 const std::string LISTENING = "\"Hört zu\u00a0…\"";
 const std::string NO_SOUND = "\"Kein Ton – Mikrofon prüfen\"";
+
+// Makes the pill page note what it draws: its visibility and text at each frame and at each
+// change of its visibility, into window.__gesehen ([[visibility, text], ...], without repeats).
+// A window that is shown again first shows the last frame its page drew before it was hidden.
+const std::string SEEN_RECORDER =
+    "(function(){window.__gesehen=[];var t=document.getElementById('text');"
+    "var notiere=function(){var e=[document.visibilityState,t.textContent],l=window.__gesehen[window.__gesehen.length-1];"
+    "if(!l||l[0]!==e[0]||l[1]!==e[1])window.__gesehen.push(e);};"
+    "document.addEventListener('visibilitychange',notiere);"
+    "var bild=function(){notiere();requestAnimationFrame(bild);};requestAnimationFrame(bild);notiere();return true;})()";
 
 const std::string SENTENCE = "Hallo, hier spricht der Test. Eins, zwei, drei, vier.";
 
@@ -61,6 +75,14 @@ protected:
 
     std::string pill_text() { return shell->value("pille", "document.getElementById('text').textContent"); }
 
+    // What the pill page noted since SEEN_RECORDER (or since it was emptied).
+    json seen()
+    {
+        const json noted = json::parse(shell->value("pille", "window.__gesehen"), nullptr, false);
+        EXPECT_TRUE(noted.is_array()) << noted.dump();
+        return noted.is_array() ? noted : json::array();
+    }
+
     // The tallest bar of the level meter in CSS pixels (4 when it has heard nothing).
     double tallest_bar()
     {
@@ -75,6 +97,38 @@ protected:
     {
         std::lock_guard lock(state().peak_level_mutex);
         return state().peak_level;
+    }
+
+    // The last change of the warning the ticker decided, once it is one of this kind for the
+    // running recording.
+    std::optional<SilenceChange> silence_change(bool warned)
+    {
+        const Clock::time_point start = recording_start_instant(state().dictation_recorder);
+        std::optional<SilenceChange> change;
+        const bool found = test::eventually([&] {
+            std::lock_guard lock(state().last_silence_change_mutex);
+            change = state().last_silence_change;
+            return change && change->recording_start == start && change->warned == warned;
+        });
+        return found ? change : std::nullopt;
+    }
+
+    // Whether the silence rule lets the ticker judge the change's recording at this instant.
+    static bool judged(const SilenceChange& change, Clock::time_point at)
+    {
+        return silence_judged(at, change.recording_start, SoundArrival{change.first_samples, change.stream_opened});
+    }
+
+    // The warning came at the rule's point, on the ticker's own clock: at the first of the
+    // recording's ticks that may judge its silence, after levels that were all silence.
+    static void expect_warned_at_the_rules_point(const SilenceChange& warning)
+    {
+        EXPECT_TRUE(judged(warning, warning.at)) << "warned before the rule lets the ticker judge";
+        if (warning.previous_tick)
+            EXPECT_FALSE(judged(warning, *warning.previous_tick)) << "warned a tick or more after the rule's point";
+        EXPECT_FALSE(warning.levels.empty());
+        EXPECT_TRUE(std::ranges::all_of(warning.levels, [](float level) { return level < SILENCE_PEAK; }))
+            << ::testing::PrintToString(warning.levels);
     }
 
     bool pill_shown() { return state().pill_visible.load() && shell->env().visible("pille"); }
@@ -191,30 +245,57 @@ TEST_F(Pill, WarnsOfASilentMicrophoneUntilSpeechArrives)
     // recording, silence after it does not bring it back.
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
-    EXPECT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
+    ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
         << pill_text();
+    const auto warning = silence_change(true);
+    ASSERT_TRUE(warning);
+    expect_warned_at_the_rules_point(*warning);
     auto player = shell->env().say(speech);
     EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING && !state().silence_warning.load(); }))
         << pill_text();
+    // Taken back at the first tick that read a level above the threshold.
+    const auto taken_back = silence_change(false);
+    ASSERT_TRUE(taken_back);
+    EXPECT_TRUE(judged(*taken_back, taken_back->at));
+    ASSERT_FALSE(taken_back->levels.empty());
+    EXPECT_GE(taken_back->levels.back(), SILENCE_PEAK);
+    EXPECT_TRUE(std::ranges::all_of(taken_back->levels | std::views::take(taken_back->levels.size() - 1),
+                                    [](float level) { return level < SILENCE_PEAK; }))
+        << ::testing::PrintToString(taken_back->levels);
     ASSERT_TRUE(player->wait().has_value());
     ASSERT_TRUE(test::never_within(2s, [&] { return state().silence_warning.load() || pill_text() != LISTENING; }))
         << pill_text();
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
 
-    // A recording that ends while the warning shows leaves it on the hidden page ...
+    // A recording that ends while the warning shows: before the pill goes, its page draws the
+    // listening text, the picture the next pill begins with ...
+    ASSERT_EQ(shell->value("pille", SEEN_RECORDER), "true");
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
     ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND; })) << pill_text() << shell->env().log();
     release_and_wait_for_the_worker();
     EXPECT_FALSE(state().silence_warning.load());
-    EXPECT_EQ(pill_text(), NO_SOUND);
+    EXPECT_EQ(pill_text(), LISTENING);
+    const json drawn = seen();
+    const json visible_warning = json::array({"visible", json::parse(NO_SOUND)});
+    const json visible_listening = json::array({"visible", json::parse(LISTENING)});
+    const auto last_visible =
+        std::ranges::find(drawn | std::views::reverse, "visible", [](const json& e) { return e[0]; });
+    ASSERT_NE(last_visible, (drawn | std::views::reverse).end()) << drawn.dump();
+    EXPECT_EQ(*last_visible, visible_listening) << "the pill went with the warning drawn: " << drawn.dump();
+    EXPECT_NE(std::ranges::find(drawn, visible_warning), drawn.end()) << drawn.dump();
 
-    // ... and the next one starts listening again, although its level never changes the flag.
+    // ... and the next one starts listening again, although its level never changes the flag:
+    // from the moment it shows, its page never draws the old warning.
+    ASSERT_EQ(shell->value("pille", "window.__gesehen=[];true"), "true");
     player = shell->env().say(speech);
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return pill_shown(); }));
     EXPECT_TRUE(test::eventually([&] { return pill_text() == LISTENING; })) << pill_text();
+    const json shown = seen();
+    EXPECT_NE(std::ranges::find(shown, visible_listening), shown.end()) << "never drawn while shown: " << shown.dump();
+    EXPECT_EQ(std::ranges::find(shown, visible_warning), shown.end()) << "the old warning was drawn: " << shown.dump();
     EXPECT_TRUE(test::eventually([&] { return peak() >= 0.01f; }));
     EXPECT_FALSE(state().silence_warning.load());
     ASSERT_TRUE(player->wait().has_value());
@@ -328,10 +409,13 @@ TEST_F(Pill, AMicrophoneWhoseSoundComesLateIsNotTakenForASilentOne)
     ASSERT_TRUE(microphone.close_dictation_stream());
     ASSERT_TRUE(shell->push_to_talk(true));
     ASSERT_TRUE(test::eventually([&] { return is_recording(state().dictation_recorder); }));
-    const SoundArrival silent = sound_arrival(state().dictation_recorder);
     ASSERT_TRUE(test::eventually([&] { return pill_text() == NO_SOUND && state().silence_warning.load(); }))
         << pill_text();
-    EXPECT_GT(Clock::now() - silent.stream_opened, FIRST_SAMPLES_PATIENCE);
+    const auto warning = silence_change(true);
+    ASSERT_TRUE(warning);
+    expect_warned_at_the_rules_point(*warning);
+    EXPECT_FALSE(warning->first_samples);
+    EXPECT_GT(warning->at - warning->stream_opened, FIRST_SAMPLES_PATIENCE);
     EXPECT_FALSE(sound_arrival(state().dictation_recorder).first_samples);
 
     // ... and its sound, when it comes after all, takes the warning back.
