@@ -45,6 +45,9 @@ public:
             fs::create_directories(dir);
         fs::permissions(runtime(), fs::perms::owner_all);
         test::write_file(config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+        // The machine's own sound settings (and other desktop programs) stay out of the program's
+        // sight: whether it finds any is the test's choice, through the stand-in below.
+        path_ = bin.string() + ":" + test::path_without_desktop_programs(std::getenv("PATH"), root_ / "path");
 
         // Handlers of files, folders, web addresses and the sound settings append their call.
         const std::string recorder = "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + opened().string() + "'\n";
@@ -126,7 +129,7 @@ public:
         options.env["XDG_STATE_HOME"] = (home() / ".local" / "state").string();
         options.env["XDG_DATA_DIRS"] = data().string() + ":/usr/share";
         options.env["XDG_RUNTIME_DIR"] = runtime().string();
-        options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+        options.env["PATH"] = path_;
         options.env["NO_AT_BRIDGE"] = "1";
         options.env["QUENLO_ENGINE_DIR"] = (root_ / "engine").string();
         options.env["QUENLO_MODEL_URL"] = "http://127.0.0.1:9/kein-modell.bin";
@@ -215,25 +218,6 @@ public:
             fs::rename(away, program, ignored);
         else
             fs::rename(program, away, ignored);
-    }
-
-    // Whether this machine itself has one of the sound settings (then no test can take them away).
-    bool machine_has_sound_settings() const
-    {
-        std::string path = options().env.at("PATH");
-        for (std::size_t begin = 0; begin <= path.size();) {
-            const std::size_t end = std::min(path.find(':', begin), path.size());
-            const fs::path dir = path.substr(begin, end - begin);
-            begin = end + 1;
-            if (dir.empty() || dir == root_ / "bin")
-                continue;
-            for (const char* program : SOUND_SETTINGS) {
-                std::error_code ignored;
-                if (fs::exists(dir / program, ignored))
-                    return true;
-            }
-        }
-        return false;
     }
 
     std::string log() const { return test::read_file(log_file()); }
@@ -326,6 +310,7 @@ public:
 
 private:
     test::TempDir root_;
+    std::string path_;  // the program's PATH
     std::unique_ptr<test::SecretService> bus_;
     std::unique_ptr<test::Desktop> desktop_;
     std::unique_ptr<test::PulseServer> pulse_;
