@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,31 @@ struct ClipboardSaveLimits {
     std::chrono::milliseconds data_timeout{2000};
 };
 
+// One wait of a save for an answer of the clipboard's owner, on the steady clock.
+struct ClipboardWait {
+    std::string target;  // the target asked for; empty for the list of targets
+    std::chrono::steady_clock::time_point waited_from;
+    std::chrono::steady_clock::time_point deadline;  // waited_from plus the limit for this answer
+    std::chrono::steady_clock::time_point ended;     // when the answer came or the wait gave up
+    bool answered = false;
+};
+
+// How a save went, as its own clock saw it: the limits it was given and each wait for the
+// owner in order. A save that gave up stopped at its last wait, whose deadline had passed.
+struct ClipboardSaveRecord {
+    ClipboardSaveLimits limits;
+    std::vector<ClipboardWait> waits;  // the list of targets first, then one per target asked for
+    bool gave_up = false;              // true: the owner did not answer in time
+};
+
 // Every target the owner offers, in its order, as bytes; targets that are protocol requests or
 // resource handles, that fail, or whose size lies outside the limits are left out. Empty when
 // the clipboard has no owner or the owner does not answer.
 [[nodiscard]] std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits = {});
+
+// The record of the last save in this process that got as far as asking the owner; nullopt
+// before any did.
+[[nodiscard]] std::optional<ClipboardSaveRecord> last_clipboard_save();
 
 // The text as the clipboard's text targets (UTF-8, CR LF turned into LF). False when there is
 // no UI thread (no display).

@@ -408,4 +408,36 @@ std::string this_program()
     return fs::read_symlink("/proc/self/exe").string();
 }
 
+std::string path_without_desktop_programs(const std::string& path, const fs::path& mirrors)
+{
+    const auto desktop_program = [](const std::string& name) {
+        const ExternalProgram* listed = find_external_program(name);
+        return listed != nullptr && listed->desktop;
+    };
+    std::string result;
+    std::size_t mirrored = 0;
+    for (std::size_t begin = 0; begin <= path.size();) {
+        const std::size_t end = std::min(path.find(':', begin), path.size());
+        fs::path dir = path.substr(begin, end - begin);
+        begin = end + 1;
+        std::error_code error;
+        std::vector<fs::path> entries;
+        bool holds_one = false;
+        for (const auto& entry : fs::directory_iterator(dir, error)) {
+            holds_one = holds_one || desktop_program(entry.path().filename().string());
+            entries.push_back(entry.path());
+        }
+        if (holds_one) {
+            const fs::path mirror = mirrors / std::to_string(mirrored++);
+            fs::create_directories(mirror);
+            for (const fs::path& entry : entries)
+                if (!desktop_program(entry.filename().string()))
+                    fs::create_symlink(entry, mirror / entry.filename());
+            dir = mirror;
+        }
+        result += (result.empty() ? "" : ":") + dir.string();
+    }
+    return result;
+}
+
 }  // namespace qw::test

@@ -167,4 +167,10 @@ std::set<std::filesystem::path> folder_entries(const std::filesystem::path& fold
 // The path of the running test program, to run one of its tests in a child process.
 std::string this_program();
 
+// A PATH like `path` on which none of the programs that only a user's desktop has (those marked
+// "desktop" in programs.txt, e.g. the sound settings) is found: each folder that holds one is
+// replaced by a folder under `mirrors` of links to everything else it holds. With it the test
+// alone decides, through stand-ins of its own, whether a child finds such a program.
+std::string path_without_desktop_programs(const std::string& path, const std::filesystem::path& mirrors);
+
 }  // namespace qw::test

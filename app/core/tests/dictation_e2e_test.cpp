@@ -9,12 +9,12 @@
 
 #include "core/app_state.h"
 #include "clipboard_probe.h"
+#include "clipboard_save_checks.h"
 #include "core/engine_supervisor.h"
 #include "core/insertion.h"
 #include "core/push_to_talk.h"
 #include "core/worker_services.h"
 #include "desktop_session_gtest.h"
-#include "patient_save_limits.h"
 
 namespace qw {
 namespace {
@@ -39,17 +39,6 @@ std::size_t worker_lines(const std::string& log)
            count_of(log, "] Diktat verworfen (kein Ton).") + count_of(log, "] Fehler bei der Verarbeitung");
 }
 
-// The real steps, except that the paste gives the clipboard's owner the tests' patience to
-// answer. With the default 2 s the paste goes on without saving when the owner answers later,
-// as it must (the default limits have tests of their own), and the helper that owns the
-// clipboard here does answer later on a busy machine or under a sanitizer.
-WorkerServices with_patient_paste()
-{
-    WorkerServices services = default_worker_services();
-    services.paste_text = [](std::string_view text) { paste_text(text, test::patient_save_limits()); };
-    return services;
-}
-
 class Dictation : public ::testing::Test {
 protected:
     DesktopSession* session = nullptr;
@@ -57,7 +46,7 @@ protected:
 
     void SetUp() override
     {
-        session = e2e::session_for_test(with_patient_paste());
+        session = e2e::session_for_test();
         ASSERT_NE(session, nullptr);
         e2e::clock_offset_seconds = 0;
         ASSERT_TRUE(session->settle());
@@ -97,11 +86,14 @@ TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
 {
     // What the user copied last: a text and a non-text target (a dictation before this one may
     // have left its text there).
-    test::ClipboardOwner copied({{"UTF8_STRING", e2e::CLIPBOARD_TEXT}, {e2e::BINARY_TARGET, e2e::CLIPBOARD_BINARY}});
+    const test::ClipboardTargets user_clipboard{{"UTF8_STRING", e2e::CLIPBOARD_TEXT},
+                                                {e2e::BINARY_TARGET, e2e::CLIPBOARD_BINARY}};
+    test::ClipboardOwner copied(user_clipboard);
     ASSERT_TRUE(copied.ok());
     const auto history_before = session->history();
     const std::string entry_before = session->entry_text();
 
+    const auto before = std::chrono::steady_clock::now();
     dictate("Hallo, das ist ein Test.");
 
     const std::string log = new_log();
@@ -118,9 +110,15 @@ TEST_F(Dictation, ReleasedKeyPastesTheTextAndRestoresTheClipboard)
     EXPECT_NE(log.find(" (" + std::to_string(characters(entry.text)) + " Zeichen).\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(entry.text), std::string::npos) << "the dictated text must not be logged";
 
-    // The user's clipboard is back: the text and the non-text target, byte for byte.
-    EXPECT_EQ(session->clipboard("UTF8_STRING"), e2e::CLIPBOARD_TEXT);
-    EXPECT_EQ(session->clipboard(e2e::BINARY_TARGET), e2e::CLIPBOARD_BINARY);
+    // The worker's paste saved the user's clipboard with the limits the product ships. Whether
+    // the owner answered within them depends on the machine; its record says which answers came
+    // in time, and those targets are back byte for byte (on a quiet machine: the text and the
+    // non-text target).
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record) << "the paste did not save the user's clipboard";
+    EXPECT_TRUE(test::waited_as_limited(*record, test::shipped_save_limits()));
+    EXPECT_TRUE(test::holds_what_was_saved(*record, user_clipboard, entry.text,
+                                           [&](const std::string& target) { return session->clipboard(target); }));
 
     // The history reached the settings file.
     EXPECT_NE(test::read_file(data_dir() / "einstellungen.json").find("\"datum\""), std::string::npos);

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "clipboard_probe.h"
+#include "clipboard_save_checks.h"
+#include "core/worker_services.h"
 #include "patient_save_limits.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
@@ -81,6 +83,29 @@ TEST(Insertion, PasteArrivesAtTheCaretAndTheUsersClipboardComesBack)
     EXPECT_TRUE(eventually([&] { return window.text() == "Hallo Welt, grüß dich!"; })) << window.text();
     EXPECT_GE(took, 660ms);
     expect_user_clipboard_back();
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(test::waited_as_limited(*record, test::patient_save_limits()));
+    EXPECT_FALSE(record->gave_up);
+}
+
+// The paste as the dictation worker makes it, with the limits the product ships. Whether the
+// owner answered within them depends on the machine; the save's record says which answers came
+// in time, and the clipboard afterwards must hold exactly what that allowed.
+TEST(Insertion, TheWorkersPasteSavesTheUsersClipboardWithTheShippedLimits)
+{
+    test::ClipboardOwner owner(USER_CLIPBOARD);
+    ASSERT_TRUE(owner.ok());
+    EntryWindow window;
+    ASSERT_TRUE(window.ready());
+
+    const auto before = Clock::now();
+    default_worker_services().paste_text("mit den echten Grenzen");
+    EXPECT_TRUE(eventually([&] { return window.text() == "mit den echten Grenzen"; })) << window.text();
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record) << "the paste did not save the user's clipboard";
+    EXPECT_TRUE(test::waited_as_limited(*record, test::shipped_save_limits()));
+    EXPECT_TRUE(test::holds_what_was_saved(*record, USER_CLIPBOARD, "mit den echten Grenzen", test::read_clipboard));
 }
 
 TEST(Insertion, APictureCopiedWithXclipSurvivesThePaste)
@@ -121,10 +146,15 @@ TEST(Insertion, AnOwnerThatNeverAnswersDelaysThePasteOnlyBriefly)
     ASSERT_TRUE(window.ready());
 
     const auto before = Clock::now();
-    paste_text("trotzdem");
-    const auto took = Clock::now() - before;
+    default_worker_services().paste_text("trotzdem");
     EXPECT_TRUE(eventually([&] { return window.text() == "trotzdem"; }));
-    EXPECT_LT(took, 20s);  // not the half minute a blocking clipboard read would wait
+    // The save waited for the owner's list of targets to the shipped 2 s after its wait began,
+    // not the half minute a blocking clipboard read would wait, and gave up there.
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(test::waited_as_limited(*record, test::shipped_save_limits()));
+    EXPECT_EQ(record->waits.size(), 1u);
+    EXPECT_TRUE(record->gave_up);
     // Nothing could be saved, so the dictated text stays.
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "trotzdem");
 }

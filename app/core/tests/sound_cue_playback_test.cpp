@@ -1,16 +1,20 @@
 // Cues really played: a private PulseAudio server with a null sink as default output, whose
 // monitor is recorded with parec while play_cue runs in this process.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -317,22 +321,78 @@ TEST_F(CuePlayback, NewCueReplacesThePlayingOne)
     EXPECT_GT(loud_seconds(samples, pop_burst), 0.05);
 }
 
-// A sound server that accepts the connection and then never answers.
+// A sound server that accepts every connection and then never answers. It notes when each
+// client connected and when the client gave up and hung up, on the steady clock.
 class StalledServer {
 public:
+    struct Connection {
+        std::chrono::steady_clock::time_point connected;
+        std::optional<std::chrono::steady_clock::time_point> hung_up;
+    };
+
     explicit StalledServer(const fs::path& path)
     {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd_, 8);
+        watcher_ = std::thread([this] { watch(); });
     }
-    ~StalledServer() { ::close(fd_); }
+    ~StalledServer()
+    {
+        stop_ = true;
+        watcher_.join();
+        for (const pollfd& client : clients_)
+            ::close(client.fd);
+        ::close(fd_);
+    }
+
+    std::vector<Connection> connections() const
+    {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
 
 private:
+    // Takes each connection, reads and drops what the client sends, and notes when it hangs up.
+    void watch()
+    {
+        while (!stop_) {
+            std::vector<pollfd> watched {{fd_, POLLIN, 0}};
+            watched.insert(watched.end(), clients_.begin(), clients_.end());
+            if (::poll(watched.data(), watched.size(), 20) <= 0)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                if (watched[i].revents == 0 || clients_[i - 1].fd < 0)
+                    continue;
+                char dropped[4096];
+                const ssize_t got = ::read(watched[i].fd, dropped, sizeof dropped);
+                if (got > 0 || (got < 0 && errno == EAGAIN))
+                    continue;
+                ::close(clients_[i - 1].fd);
+                clients_[i - 1].fd = -1;  // poll skips it from now on
+                std::lock_guard lock(mutex_);
+                connections_[i - 1].hung_up = now;
+            }
+            if (watched[0].revents & POLLIN) {
+                for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                    clients_.push_back({client, POLLIN | POLLRDHUP, 0});
+                    std::lock_guard lock(mutex_);
+                    connections_.push_back({now, std::nullopt});
+                }
+            }
+        }
+    }
+
     int fd_ = -1;
+    std::atomic<bool> stop_ {false};
+    std::vector<pollfd> clients_;  // the watcher's own; one per entry of connections_
+    mutable std::mutex mutex_;
+    std::vector<Connection> connections_;  // guarded by mutex_
+    std::thread watcher_;
 };
 
 TEST(CuePlaybackHelper, ReturnsAtOnceWhileTheServerHangs)
@@ -344,11 +404,28 @@ TEST(CuePlaybackHelper, ReturnsAtOnceWhileTheServerHangs)
     auto played = std::async(std::launch::async, [] {
         for (int i = 0; i < 5; ++i)
             qw::play_cue(i % 2 ? "Tink" : "Pop");
+        return std::chrono::steady_clock::now();
     });
-    EXPECT_TRUE(qw::test::eventually([&] { return played.wait_for(0s) == std::future_status::ready; }))
-        << "play_cue blocked its caller";
-    if (played.wait_for(0s) != std::future_status::ready)
-        std::_Exit(3);  // the blocked call would never return
+    const auto returned = [&] { return played.wait_for(0s) == std::future_status::ready; };
+    const auto gave_up = [&] {
+        const auto connections = stalled.connections();
+        return std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c.hung_up.has_value(); });
+    };
+    // What the caller did, not how long it took: the calls return while the server still holds
+    // every attempt to reach it. Had the caller opened the sound itself, it would still be in
+    // its first call when that call's attempt gave up.
+    (void)qw::test::eventually([&] { return returned() || gave_up(); });
+    if (!returned()) {
+        ADD_FAILURE() << (gave_up() ? "play_cue blocked its caller until its attempt to reach the server gave up"
+                                    : "play_cue blocked its caller");
+        std::_Exit(3);  // the blocked call would not return for a long time
+    }
+    const auto calls_returned = played.get();
+    ASSERT_TRUE(qw::test::eventually([&] { return !stalled.connections().empty(); }))
+        << "the cue never tried to reach the server";
+    for (const auto& connection : stalled.connections())
+        EXPECT_FALSE(connection.hung_up && *connection.hung_up <= calls_returned)
+            << "an attempt to reach the server ended before the calls returned";
 }
 
 TEST(CuePlaybackHelper, StaysSilentWithoutServer)

@@ -99,17 +99,35 @@ void free_offer(GtkClipboard*, gpointer data)
 
 }  // namespace
 
-std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
-{
-    if (!ensure_ui_thread())
-        return {};
+namespace {
 
+std::mutex last_save_mutex;
+std::optional<ClipboardSaveRecord> last_save;  // guarded by last_save_mutex
+
+// Waits for the pending answer until the limit has passed since the wait began, and records
+// the wait.
+template<typename Value>
+std::optional<Value> wait_for_owner(Pending<Value>& pending, std::chrono::milliseconds limit, std::string target,
+                                    ClipboardSaveRecord& record)
+{
+    ClipboardWait wait{std::move(target), std::chrono::steady_clock::now()};
+    wait.deadline = wait.waited_from + limit;
+    auto answer = pending.wait_until(wait.deadline);
+    wait.ended = std::chrono::steady_clock::now();
+    wait.answered = answer.has_value();
+    record.gave_up = !wait.answered;
+    record.waits.push_back(std::move(wait));
+    return answer;
+}
+
+std::vector<ClipboardEntry> save_with_record(const ClipboardSaveLimits& limits, ClipboardSaveRecord& record)
+{
     auto targets_pending = std::make_shared<Pending<TargetList>>();
     if (!post_to_ui_thread([targets_pending] {
             gtk_clipboard_request_targets(clipboard(), on_targets, new std::shared_ptr<Pending<TargetList>>(targets_pending));
         }))
         return {};
-    const auto targets = targets_pending->wait(limits.targets_timeout);
+    const auto targets = wait_for_owner(*targets_pending, limits.targets_timeout, "", record);
     if (!targets)
         return {};
 
@@ -125,7 +143,7 @@ std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
             gtk_clipboard_request_contents(clipboard(), gdk_atom_intern(target.c_str(), FALSE), on_contents,
                                            new std::shared_ptr<Pending<Contents>>(contents_pending));
         });
-        auto contents = contents_pending->wait(limits.data_timeout);
+        auto contents = wait_for_owner(*contents_pending, limits.data_timeout, target, record);
         if (!contents)
             break;  // the owner stopped answering; what it sent so far is kept
         if (!*contents)
@@ -137,6 +155,27 @@ std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
         saved.push_back(std::move(**contents));
     }
     return saved;
+}
+
+}  // namespace
+
+std::vector<ClipboardEntry> save_clipboard(const ClipboardSaveLimits& limits)
+{
+    if (!ensure_ui_thread())
+        return {};
+    ClipboardSaveRecord record{limits};
+    std::vector<ClipboardEntry> saved = save_with_record(limits, record);
+    if (!record.waits.empty()) {
+        std::lock_guard lock(last_save_mutex);
+        last_save = std::move(record);
+    }
+    return saved;
+}
+
+std::optional<ClipboardSaveRecord> last_clipboard_save()
+{
+    std::lock_guard lock(last_save_mutex);
+    return last_save;
 }
 
 namespace {

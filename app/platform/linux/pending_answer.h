@@ -31,8 +31,13 @@ struct Pending {
 
     std::optional<Value> wait(std::chrono::milliseconds timeout)
     {
+        return wait_until(std::chrono::steady_clock::now() + timeout);
+    }
+
+    std::optional<Value> wait_until(std::chrono::steady_clock::time_point deadline)
+    {
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, timeout, [&] { return value.has_value(); });
+        arrived.wait_until(lock, deadline, [&] { return value.has_value(); });
         return std::move(value);
     }
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard_probe.h"
+#include "clipboard_save_checks.h"
 #include "patient_save_limits.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
@@ -48,12 +49,24 @@ TEST(Clipboard, SavesEveryTargetTheOwnerOffersInItsOrder)
                                 {"text/plain;charset=utf-8", "Grüße aus der Zwischenablage"},
                                 {"image/png", image}});
     ASSERT_TRUE(owner.ok());
+    const auto before = Clock::now();
     const auto saved = save_clipboard(test::patient_save_limits());
     std::vector<std::string> names;
     for (const auto& entry : saved)
         names.push_back(entry.target);
     // The protocol's own targets are not data.
     EXPECT_EQ(names, (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8", "image/png"}));
+    // Its record: the list of targets, then each target, every one answered.
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(test::waited_as_limited(*record, test::patient_save_limits()));
+    EXPECT_FALSE(record->gave_up);
+    std::vector<std::string> asked;
+    for (const auto& wait : record->waits) {
+        EXPECT_TRUE(wait.answered) << wait.target;
+        asked.push_back(wait.target);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"", "UTF8_STRING", "text/plain;charset=utf-8", "image/png"}));
     ASSERT_NE(find(saved, "image/png"), nullptr);
     EXPECT_EQ(find(saved, "image/png")->data, image);
     EXPECT_EQ(find(saved, "image/png")->format, 8);
@@ -97,6 +110,31 @@ TEST(Clipboard, TargetsOutsideTheSizeLimitsAreLeftOut)
     EXPECT_EQ(find(all, "application/x-leer"), nullptr);
 }
 
+TEST(Clipboard, TheDefaultSaveGivesTheOwnerTheShippedTimeForEachAnswer)
+{
+    const test::ClipboardTargets offered{{"UTF8_STRING", "Grüße"}, {"image/png", binary(5000, 6)}};
+    test::ClipboardOwner owner(offered);
+    ASSERT_TRUE(owner.ok());
+    ASSERT_TRUE(start_ui_thread());
+    const auto before = Clock::now();
+    const auto saved = save_clipboard();
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record) << "the default save did not ask the owner";
+    EXPECT_TRUE(test::waited_as_limited(*record, test::shipped_save_limits()));
+    // On a busy machine the owner may answer too late; the record says which answers came in time,
+    // and exactly those targets are saved.
+    std::vector<std::string> answered;
+    for (const auto& wait : record->waits)
+        if (wait.answered && !wait.target.empty())
+            answered.push_back(wait.target);
+    std::vector<std::string> names;
+    for (const auto& entry : saved)
+        names.push_back(entry.target);
+    EXPECT_EQ(names, answered);
+    if (!record->gave_up)
+        EXPECT_EQ(names, (std::vector<std::string>{"UTF8_STRING", "image/png"}));
+}
+
 TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
 {
     test::ClipboardOwner owner(test::ClipboardTargets{}, /*silent=*/true);
@@ -104,11 +142,19 @@ TEST(Clipboard, AnOwnerThatNeverAnswersCostsOnlyTheTimeOut)
     ASSERT_TRUE(start_ui_thread());
     const auto before = Clock::now();
     const auto saved = save_clipboard();
-    const auto took = Clock::now() - before;
+    const auto returned = Clock::now();
     EXPECT_TRUE(saved.empty());
-    // The time-out's wait, not the half minute a blocking clipboard read would wait.
-    EXPECT_GE(took, 1950ms);
-    EXPECT_LT(took, 20s);
+    // The save's own clock: it waited for the list of targets to a deadline 2 s after its wait
+    // began, not the half minute a blocking clipboard read would wait, gave up once that had
+    // passed, and returned then.
+    const auto record = test::save_since(before);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(test::waited_as_limited(*record, test::shipped_save_limits()));
+    ASSERT_EQ(record->waits.size(), 1u);
+    EXPECT_TRUE(record->gave_up);
+    EXPECT_FALSE(record->waits.front().answered);
+    EXPECT_GE(record->waits.front().ended, record->waits.front().deadline);
+    EXPECT_LE(record->waits.front().ended, returned);
 
     // Taking the clipboard over from it works all the same.
     ASSERT_TRUE(set_clipboard_text("neu"));

@@ -523,16 +523,14 @@ TEST_F(AppProgram, MenuOpensSettingsFolderAndLog)
     ASSERT_TRUE(session->choose_from_menu(MICROPHONE_SETTINGS));
     ASSERT_TRUE(test::eventually([] { return session->opened_text().find("pavucontrol") != std::string::npos; }));
     // On a desktop without any sound settings the log says what was tried.
-    if (!session->machine_has_sound_settings()) {
-        session->offer_sound_settings(false);
-        const bool chosen = session->choose_from_menu(MICROPHONE_SETTINGS);
-        const bool logged = chosen && test::eventually([&] {
-            return new_log().find(AppSession::no_sound_settings_line()) != std::string::npos;
-        });
-        session->offer_sound_settings(true);
-        ASSERT_TRUE(chosen);
-        EXPECT_TRUE(logged) << new_log();
-    }
+    session->offer_sound_settings(false);
+    const bool chosen = session->choose_from_menu(MICROPHONE_SETTINGS);
+    const bool logged = chosen && test::eventually([&] {
+        return new_log().find(AppSession::no_sound_settings_line()) != std::string::npos;
+    });
+    session->offer_sound_settings(true);
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(logged) << new_log();
 
     ASSERT_TRUE(session->choose_from_menu(MEETING_FOLDER));
     const std::string folder = (session->documents() / "Quenlo Whisper").string();

@@ -45,6 +45,9 @@ public:
             fs::create_directories(dir);
         fs::permissions(runtime(), fs::perms::owner_all);
         test::write_file(config() / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+        // The machine's own sound settings (and other desktop programs) stay out of the program's
+        // sight: whether it finds any is the test's choice, through the stand-in below.
+        path_ = bin.string() + ":" + test::path_without_desktop_programs(std::getenv("PATH"), root_ / "path");
 
         // Handlers of files, folders, web addresses and the sound settings append their call, and
         // keep the environment they were started with.
@@ -130,7 +133,7 @@ public:
         options.env["XDG_STATE_HOME"] = (home() / ".local" / "state").string();
         options.env["XDG_DATA_DIRS"] = data().string() + ":/usr/share";
         options.env["XDG_RUNTIME_DIR"] = runtime().string();
-        options.env["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+        options.env["PATH"] = path_;
         options.env["NO_AT_BRIDGE"] = "1";
         // The program sets how its pages are drawn itself; a value of the runner's would be the user's.
         options.unset_env.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
@@ -223,25 +226,6 @@ public:
             fs::rename(program, away, ignored);
     }
 
-    // Whether this machine itself has one of the sound settings (then no test can take them away).
-    bool machine_has_sound_settings() const
-    {
-        std::string path = options().env.at("PATH");
-        for (std::size_t begin = 0; begin <= path.size();) {
-            const std::size_t end = std::min(path.find(':', begin), path.size());
-            const fs::path dir = path.substr(begin, end - begin);
-            begin = end + 1;
-            if (dir.empty() || dir == root_ / "bin")
-                continue;
-            for (const char* program : SOUND_SETTINGS) {
-                std::error_code ignored;
-                if (fs::exists(dir / program, ignored))
-                    return true;
-            }
-        }
-        return false;
-    }
-
     std::string log() const { return test::read_file(log_file()); }
     std::size_t log_count(const std::string& part) const
     {
@@ -332,6 +316,7 @@ public:
 
 private:
     test::TempDir root_;
+    std::string path_;  // the program's PATH
     std::unique_ptr<test::SecretService> bus_;
     std::unique_ptr<test::Desktop> desktop_;
     std::unique_ptr<test::PulseServer> pulse_;

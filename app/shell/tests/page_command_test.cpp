@@ -44,7 +44,8 @@ public:
         setenv("XDG_DATA_DIRS", (root_ / "data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         setenv("QUENLO_MODEL_URL", "http://127.0.0.1:9/kein-modell.bin", 1);
-        setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        // Only the stand-in below counts as sound settings, whatever this machine has.
+        setenv("PATH", (bin.string() + ":" + test::path_without_desktop_programs(std::getenv("PATH"), root_ / "path")).c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
 
         const std::string recorder = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" + opened().string() + "'\n";

@@ -667,8 +667,6 @@ TEST(PanelPage, MicrophoneHintOpensTheSoundSettingsAndWithoutThemThePanelStays)
     Panel panel;
     ASSERT_TRUE(panel.start());
     ShellSession& shell = *panel.shell;
-    if (shell.env().machine_has_sound_settings())
-        GTEST_SKIP() << "this machine has sound settings of its own; the test cannot take them away";
     ASSERT_TRUE(shell.engine_ready());
     const std::string HINT = "document.getElementById('statusUnter').textContent";
     shell.state().microphone_error.store(true);
