@@ -80,6 +80,7 @@ std::vector<std::string> default_usage_lines(const std::string& program) {
         "  --inference-path PATH,                 [/inference] Inference path for all requests",
         "  --convert,                             [false  ] Convert audio to WAV, requires ffmpeg on the server",
         "  --tmp-dir,                             [.      ] Temporary directory for ffmpeg transcoded files",
+        "  --max-request-bytes N,                 [1000000000] Largest request body read; larger ones are refused (413)",
         "  -sns,      --suppress-nst              [false  ] suppress non-speech tokens",
         "  -nth N,    --no-speech-thold N         [0.60   ] no speech threshold",
         "  -ng,       --no-gpu                    [false  ] do not use gpu",

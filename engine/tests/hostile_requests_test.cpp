@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -326,6 +327,193 @@ TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
         }
         expect_serving();
     }
+}
+
+// A multipart form as browsers and the application send it, with a body of exactly `size` bytes:
+// the audio, bounded decoding and a field the engine does not read, filled up to the size.
+std::string form_of_size(const std::string& audio, size_t size, const std::string& boundary) {
+    const auto part = [&](const std::string& name, const std::string& value, const std::string& file) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+               (file.empty() ? "" : "; filename=\"" + file + "\"\r\nContent-Type: audio/wav") + "\r\n\r\n" + value +
+               "\r\n";
+    };
+    const std::string head = part("file", audio, "audio.wav") + part("temperature_inc", "0", "") +
+                             part("best_of", "1", "");
+    const std::string tail = "--" + boundary + "--\r\n";
+    const size_t framing = head.size() + part("padding", "", "").size() + tail.size();
+    EXPECT_LE(framing, size);
+    return head + part("padding", std::string(size - std::min(size, framing), 'x'), "") + tail;
+}
+
+// The engine's answers on one connection of its own to `requests`, each sent once the answer to
+// the one before has come (the HTTP library serves no pipelined requests), then what else comes
+// until the engine ends the connection (the last request asks it to, or the engine ends it
+// itself). A request whose answer comes before all of it is sent is sent only in part.
+std::vector<std::string> answers_on_one_connection(int port, const std::vector<std::string>& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    const timeval wait{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(patience).count(), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::vector<std::string> answers;
+    std::string received;
+    char buffer[65536];
+    const auto receive = [&] {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        return n;
+    };
+    // The length of the first whole answer in `received`, or 0.
+    const auto whole_answer = [&]() -> size_t {
+        const size_t head_end = received.find("\r\n\r\n");
+        const size_t length_at = received.find("Content-Length: ");
+        if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+            return 0;
+        }
+        const size_t size = head_end + 4 + std::stoul(received.substr(length_at + 16));
+        return received.size() >= size ? size : 0;
+    };
+    for (const std::string& request : requests) {
+        for (size_t sent = 0; sent < request.size() && whole_answer() == 0;) {
+            const ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 1 << 16),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (errno == EAGAIN) {
+                pollfd ready{.fd = fd, .events = POLLIN | POLLOUT, .revents = 0};
+                ::poll(&ready, 1, -1);
+                if ((ready.revents & POLLIN) != 0 && receive() <= 0) {
+                    break;
+                }
+            } else {
+                ADD_FAILURE() << "send: " << std::strerror(errno);
+                break;
+            }
+        }
+        while (whole_answer() == 0 && receive() > 0) {
+        }
+        const size_t size = whole_answer();
+        EXPECT_GT(size, 0u) << "no whole answer: " << received;
+        answers.push_back(received.substr(0, size));
+        received.erase(0, size);
+    }
+    ssize_t n = 0;
+    while ((n = receive()) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the connection did not end: " << std::strerror(errno);
+    EXPECT_EQ(received, "") << "more than the answers";
+    ::close(fd);
+    return answers;
+}
+
+// A request body over --max-request-bytes is never held, whether its length is stated or it comes
+// in chunks: the engine answers 413 with a JSON error, its memory does not grow by the upload, and
+// the same connection serves the next request. A body of exactly the bound is served. Before, the
+// engine read any upload whole (a 500 MB upload took it from 66 MB to 1,088 MB). A long body to
+// anything else than a route that takes one is refused before it is read, and the connection ends.
+TEST(HostileRequestBodies, BodiesOverTheBoundAreNotHeldAndTheConnectionServesTheNext) {
+    constexpr size_t k_bound = 2'000'000;
+    RunningEngine engine({.args = {"--max-request-bytes", std::to_string(k_bound)}});
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    TempDir dir;
+    Fixtures fixtures{dir.path()};
+    const std::string audio = fixtures.mono_wav(1.0);
+    const std::string boundary = "qw-test-boundary";
+    const std::string content_type = "multipart/form-data; boundary=" + boundary;
+    const std::string too_large = nlohmann::ordered_json{
+        {"error", "the request body is longer than the 2000000 bytes the engine takes (--max-request-bytes)"}}.dump();
+    expect_serving(engine, fixtures);
+
+    struct Case {
+        std::string name;
+        size_t size;
+        bool chunked;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the bound", k_bound, false, 200},
+        {"a byte over the bound", k_bound + 1, false, 413},
+        {"100 MiB", size_t{100} << 20, false, 413},
+        {"the bound in chunks", k_bound, true, 200},
+        {"100 MiB in chunks", size_t{100} << 20, true, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = form_of_size(audio, c.size, boundary);
+        ASSERT_EQ(body.size(), c.size);
+        const size_t added = added_peak_mib(engine.child().pid(), [&] {
+            auto client = engine.client();
+            const auto res =
+                c.chunked ? client->Post("/inference",
+                                         [&](size_t offset, httplib::DataSink& sink) {
+                                             const size_t piece = std::min<size_t>(body.size() - offset, 1 << 16);
+                                             sink.write(body.data() + offset, piece);
+                                             if (offset + piece == body.size()) {
+                                                 sink.done();
+                                             }
+                                             return true;
+                                         },
+                                         content_type)
+                          : client->Post("/inference", body, content_type);
+            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+            EXPECT_EQ(res->status, c.status) << res->body;
+            if (c.status == 413) {
+                EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+                EXPECT_EQ(res->body, too_large);
+            } else {
+                EXPECT_TRUE(parse_json(res->body).contains("text")) << res->body;
+            }
+        });
+        if (c.size > k_bound * 10) {
+            EXPECT_LT(added, c.size >> 22) << "MiB added for a refused body (a quarter of it)";
+        }
+        expect_serving(engine, fixtures);
+    }
+
+    // One connection: the refused request, then a normal one.
+    const std::string head = "Host: 127.0.0.1\r\nContent-Type: " + content_type + "\r\n";
+    const auto post = [&](const std::string& path, const std::string& body, const char* connection) {
+        return "POST " + path + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    };
+    const std::vector<std::string> answers = answers_on_one_connection(
+        engine.port(), {post("/inference", form_of_size(audio, k_bound + 1, boundary), "keep-alive"),
+                        post("/inference", form_of_size(audio, k_bound, boundary), "close")});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 413 ")) << answers[0];
+    EXPECT_TRUE(answers[0].ends_with("\r\n\r\n" + too_large)) << answers[0];
+    EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200 ")) << answers[1];
+    EXPECT_NE(answers[1].find("\"text\":"), std::string::npos) << answers[1];
+
+    // Elsewhere, the answer comes while most of a long body is unsent, and the connection ends.
+    const std::string body_start = std::string(1 << 16, 'x');
+    const std::vector<std::string> put = answers_on_one_connection(
+        engine.port(),
+        {"PUT /inference HTTP/1.1\r\n" + head + "Content-Length: 104857600\r\n\r\n" + body_start + body_start});
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_TRUE(put[0].starts_with("HTTP/1.1 413 ")) << put[0];
+    EXPECT_NE(put[0].find("\r\nConnection: close\r\n"), std::string::npos) << put[0];
+    EXPECT_TRUE(put[0].ends_with("\r\n\r\n" + too_large)) << put[0];
+    const std::vector<std::string> chunks = answers_on_one_connection(
+        engine.port(),
+        {"POST /elsewhere HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body_start});
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_TRUE(chunks[0].starts_with("HTTP/1.1 411 ")) << chunks[0];
+    EXPECT_NE(chunks[0].find("\r\nConnection: close\r\n"), std::string::npos) << chunks[0];
+    EXPECT_TRUE(chunks[0].ends_with(R"json({"error":"the request body must state its length (Content-Length)"})json"))
+        << chunks[0];
+    expect_serving(engine, fixtures);
+
+    const std::string err = engine.child().stderr_text();
+    EXPECT_EQ(count(err, "error: refused a request body of more than 2000000 bytes\n"), 5u) << err;
+    EXPECT_EQ(count(err, "error: refused a request body of no stated length\n"), 1u) << err;
+    EXPECT_TRUE(engine.child().running());
 }
 
 // Uploads that the converter (--convert) would take for something else than audio held in the
