@@ -103,6 +103,12 @@ std::optional<httplib::Request> read_bounded_body(const httplib::Request& req, h
         }
         return std::nullopt;
     }
+    // The library's own, smaller bound on url-encoded forms, answered as it answers it.
+    if (req.get_header_value("Content-Type") == "application/x-www-form-urlencoded" &&
+        read.body.size() > CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH) {
+        res.status = 413;
+        return std::nullopt;
+    }
     return read;
 }
 

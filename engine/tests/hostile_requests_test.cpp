@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <tuple>
 
@@ -702,11 +704,22 @@ TEST_F(HostileConvertedUploads, AudioOverTheBoundIsRefusedBeforeConvertingAndASh
 }
 
 // No small upload is known that keeps this converter busy without writing: a stand-in on the
-// search path works without end instead (it answers the engine's start-up check).
-TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
+// search path works without end instead (it answers the engine's start-up check), appending its
+// own processor time, as its shell counts it, to a record as it goes. The engine stops it by its
+// processor time, or on a machine too busy to give it a third of a core, by the clock; either way
+// the processor time the engine counted when it stopped it is no less than what the converter
+// had recorded by then (give or take the last moments before the stop). An engine that counts no
+// processor time would let it run until the clock, having counted none.
+TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStoppedByTheProcessorTimeItUsed) {
     const fs::path bin = dir.path() / "bin";
+    const fs::path record = dir.path() / "processor-time";
     fs::create_directories(bin);
-    write_file(bin / "ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nwhile :; do :; done\n");
+    write_file(bin / "ffmpeg", "#!/bin/sh\n"
+                               "[ \"$1\" = -version ] && exit 0\n"
+                               "while :; do\n"
+                               "  i=0; while [ $i -lt 1000 ]; do i=$((i+1)); done\n"
+                               "  times >> '" + record.string() + "'\n"
+                               "done\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     const char* search_path = std::getenv("PATH");
     RunningEngine engine =
@@ -717,13 +730,38 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, k_conversion_failed);
-    // Stopped by its bound on processor time; on a machine too busy to give it a third of a core,
-    // the bound on the clock comes first.
-    EXPECT_TRUE(eventually([&] {
-        return engine.child().stderr_text().find("of processor time") != std::string::npos ||
-               engine.child().stderr_text().find("error: the converter ran for ") != std::string::npos;
-    })) << engine.child().stderr_text();
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+
+    // The engine's stop line: by processor time (used, bound), or by the clock (ran, bound, used).
+    const std::string err = engine.child().stderr_text();
+    std::smatch stop;
+    double counted = 0;
+    if (std::regex_search(err, stop, std::regex(R"(error: the converter used ([0-9.]+) s of processor time, )"
+                                                R"(more than the ([0-9.]+) s it may use for what it read and wrote; )"
+                                                R"(stopped\n)"))) {
+        counted = std::stod(stop[1]);
+        EXPECT_GT(counted, std::stod(stop[2])) << err;
+    } else if (std::regex_search(err, stop, std::regex(R"(error: the converter ran for [0-9.]+ s, longer than the )"
+                                                       R"([0-9.]+ s it may take for what it read and wrote, and )"
+                                                       R"(used ([0-9.]+) s of processor time; stopped\n)"))) {
+        counted = std::stod(stop[1]);
+    } else {
+        FAIL() << "no line says which bound stopped the converter:\n" << err;
+    }
+    // `times` writes two lines, the shell's own time ("0m1.230000s 0m0.010000s") and its
+    // children's: the last whole first line is the shell's last record.
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(record));
+    for (std::string line; std::getline(text, line) && !text.eof();) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 1u);
+    std::smatch own;
+    const std::string& last = lines[(lines.size() - 1) / 2 * 2];
+    ASSERT_TRUE(std::regex_match(last, own, std::regex(R"((\d+)m([0-9.]+)s (\d+)m([0-9.]+)s)"))) << last;
+    const double recorded = std::stod(own[1]) * 60 + std::stod(own[2]) + std::stod(own[3]) * 60 + std::stod(own[4]);
+    EXPECT_GE(counted + 1.0, recorded) << "the engine counted " << counted << " s, the converter recorded " << recorded
+                                       << " s\n" << err;
 }
 
 // A converter that waits (an upload naming a FIFO made ffmpeg wait for a writer with 0.09 s of
@@ -752,6 +790,103 @@ TEST_F(HostileConvertedUploads, ConverterThatWaitsIsStoppedAndTheRequestBehindIt
     EXPECT_NE(engine.child().stderr_text().find("error: the converter ran for "), std::string::npos)
         << engine.child().stderr_text();
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+// The converter gets no descriptor of the engine's but its standard ones and its private folder:
+// before, it inherited the client's connection and the listening socket, and kept them past the
+// answer. A stand-in records what the process that becomes ffmpeg has open, then hands over to it.
+TEST_F(HostileConvertedUploads, ConverterGetsNoDescriptorOfTheEngine) {
+    const fs::path record = dir.path() / "descriptors";
+    WaitingConverter converter("ls -l /proc/$$/fd > '" + record.string() + "'");
+    RunningEngine engine = start(converter.env());
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    expect_serving(engine, fixtures);
+
+    // "lr-x------ 1 user group 64 Dec 16 09:00 3 -> /tmp/.../whisper-server-<pid>-XXXXXX"
+    std::map<int, std::string> open;
+    std::istringstream lines(read_file(record));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            const size_t number = line.rfind(' ', arrow - 1) + 1;
+            open[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+        }
+    }
+    ASSERT_TRUE(open.contains(0) && open.contains(1) && open.contains(2)) << read_file(record);
+    EXPECT_EQ(open[0], "/dev/null");
+    const std::string prefix = "whisper-server-" + std::to_string(engine.child().pid()) + "-";
+    for (const auto& [fd, target] : open) {
+        SCOPED_TRACE(std::to_string(fd) + " -> " + target);
+        EXPECT_FALSE(target.starts_with("socket:") || target.starts_with("pipe:"));
+        if (fd == 3) {
+            EXPECT_EQ(fs::path(target).parent_path(), tmp.path());
+            EXPECT_TRUE(fs::path(target).filename().string().starts_with(prefix));
+        } else if (fd > 3) {
+            // The shell running the stand-in keeps its own above 9: the stand-in it reads, and its
+            // standard output (the engine's) while it is redirected.
+            EXPECT_GE(fd, 10);
+            EXPECT_TRUE(target.ends_with("/ffmpeg") || target == open[2]);
+        }
+    }
+}
+
+// The temporary folder may be one that other users can write to without the sticky bit. Another
+// user, acting while a conversion runs (the stand-in converter lets it act first), goes after the
+// engine's files: it replaces uploads with audio of its own and conversions with a link to a file
+// of the engine's user, and moves any folder of the engine's aside for a link to its own. Before,
+// the converter overwrote that file and the engine answered with the other user's audio. Now the
+// engine's files are out of its reach: the answer is the upload's, the file and the other user's
+// folder are as they were, and the next request is served.
+TEST_F(HostileConvertedUploads, AnotherUserCannotSwapTheConversionsFiles) {
+    fs::permissions(tmp.path(), fs::perms::all);  // 0777: anyone may add, rename and remove names
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path users_file = dir.path() / "users-file.txt";
+    write_file(users_file, "the user's");
+    fs::permissions(users_file, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path others = dir.path() / "others";
+    fs::create_directories(others);
+    fs::permissions(others, fs::perms::all);
+    const fs::path others_audio = dir.path() / "others.wav";
+    write_file(others_audio, fixtures.sox("seven.wav", {"-r", "16000", "-c", "1", "-b", "16"},
+                                          {"synth", "7", "sine", "300"}));
+    fs::permissions(others_audio, fs::perms::owner_all | fs::perms::others_read);
+    const fs::path log = dir.path() / "attack.log";
+    write_file(log, "");
+    fs::permissions(log, fs::perms::all);
+    const std::string attack =
+        "cd '" + tmp.path().string() + "' || exit 1\n"
+        "echo attacked\n"
+        "for name in whisper-server-* whisper-server-*/* moved-*/*; do\n"
+        "  case \"$name\" in\n"
+        "    *.lock) ;;\n"
+        "    *_temp.wav) rm -f \"$name\" && ln -s '" + users_file.string() + "' \"$name\" && echo \"linked $name\" ;;\n"
+        "    *.wav) rm -f \"$name\" && cp '" + others_audio.string() + "' \"$name\" && echo \"replaced $name\" ;;\n"
+        "    *) [ -d \"$name\" ] && mv \"$name\" \"moved-$name\" && ln -s '" + others.string() +
+        "' \"$name\" && echo \"moved $name\" ;;\n"
+        "  esac\n"
+        "done\n";
+    write_file(dir.path() / "attack.sh", attack);
+    fs::permissions(dir.path() / "attack.sh", fs::perms::all);
+    WaitingConverter converter("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh '" +
+                               (dir.path() / "attack.sh").string() + "' >> '" + log.string() + "' 2>&1");
+    RunningEngine engine = start(converter.env());
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto res = send(engine, fixtures.mono_wav(3.0), {field("response_format", "verbose_json")});
+        ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+        ASSERT_EQ(res->status, 200) << res->body << "\n" << engine.child().stderr_text();
+        EXPECT_NEAR(parse_json(res->body)["duration"].get<double>(), 3.0, 0.1) << res->body;
+        EXPECT_TRUE(read_file(users_file) == "the user's") << "the user's file was overwritten";
+        EXPECT_EQ(folder_names(others), std::vector<std::string>{});
+    }
+    const std::string attacks = read_file(log);
+    EXPECT_EQ(count(attacks, "attacked\n"), 2u) << attacks;
+    EXPECT_EQ(attacks.find("linked "), std::string::npos) << attacks;
+    EXPECT_EQ(attacks.find("replaced "), std::string::npos) << attacks;
+    std::printf("the other user's attempts:\n%s", attacks.c_str());
 }
 
 // Decoding the converted audio can throw (out of memory): the converted file goes all the same.
