@@ -57,11 +57,11 @@ constexpr int k_converter_folder_fd = 3;
 
 // Starts `program` with `args` (the first being its name), standard input from /dev/null, its
 // standard error on the engine's standard output, as the command line "2>&1" had it, and `folder`
-// as descriptor 3; no other descriptor of the engine (client connections, pipes, the model) stays
-// open in it. The kernel
-// limits its processor time (a signal at `cpu_seconds`, the end a second later) and the size of
-// the files it writes (a signal past `file_bytes`, which ends it), keeps it from leaving a core
-// file, and ends it should the engine end first. Returns its process id, or -1.
+// as descriptor 3; no other descriptor of the engine (client connections, the listening socket,
+// pipes) stays open in it. The kernel limits its processor time (a signal at `cpu_seconds`, the
+// end a second later) and the size of the files it writes (a signal past `file_bytes`, which ends
+// it), keeps it from leaving a core file, and ends it should the engine end first. Returns its
+// process id, or -1.
 pid_t start_converter(const std::string& program, const std::vector<std::string>& args, int folder,
                       rlim_t cpu_seconds, rlim_t file_bytes) {
     std::vector<char*> argv;
