@@ -45,18 +45,25 @@ std::string find_on_search_path(const std::string& program) {
     }
 }
 
-uint64_t file_size(const std::string& path) {
+uint64_t file_size(int folder, const std::string& name) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(status.st_size)
+                                                                            : 0;
 }
 
-// Starts `program` with `args` (the first being its name), standard input from /dev/null and its
-// standard error on the engine's standard output, as the command line "2>&1" had it. The kernel
-// limits its processor time (a signal at `cpu_seconds`, the end a second later) and the size of
-// the files it writes (a signal past `file_bytes`, which ends it), keeps it from leaving a core
-// file, and ends it should the engine end first. Returns its process id, or -1.
-pid_t start_converter(const std::string& program, const std::vector<std::string>& args, rlim_t cpu_seconds,
-                      rlim_t file_bytes) {
+// The converter's descriptor for the engine's private folder: it names its files through it
+// ("/proc/self/fd/3/<name>"), never through the temporary folder, whose names others may change.
+constexpr int k_converter_folder_fd = 3;
+
+// Starts `program` with `args` (the first being its name), standard input from /dev/null, its
+// standard error on the engine's standard output, as the command line "2>&1" had it, and `folder`
+// as descriptor 3; no other descriptor of the engine (client connections, the listening socket,
+// pipes) stays open in it. The kernel limits its processor time (a signal at `cpu_seconds`, the
+// end a second later) and the size of the files it writes (a signal past `file_bytes`, which ends
+// it), keeps it from leaving a core file, and ends it should the engine end first. Returns its
+// process id, or -1.
+pid_t start_converter(const std::string& program, const std::vector<std::string>& args, int folder,
+                      rlim_t cpu_seconds, rlim_t file_bytes) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -84,6 +91,14 @@ pid_t start_converter(const std::string& program, const std::vector<std::string>
         ::close(null);
     }
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    if (folder == k_converter_folder_fd) {
+        ::fcntl(folder, F_SETFD, 0);
+    } else if (::dup2(folder, k_converter_folder_fd) != k_converter_folder_fd) {
+        ::_exit(127);
+    }
+    if (::close_range(k_converter_folder_fd + 1, ~0U, 0) != 0) {
+        ::_exit(127);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
 }
@@ -130,13 +145,14 @@ void stop(pid_t pid) {
 std::vector<std::string> converter_arguments(const char* converter, const std::string& input,
                                              const std::string& output, std::string_view demuxer,
                                              unsigned channels) {
+    const std::string folder = "file:/proc/self/fd/" + std::to_string(k_converter_folder_fd) + "/";
     std::vector<std::string> args = {converter,  "-nostdin", "-protocol_whitelist", "file", "-format_whitelist",
                                      std::string(demuxer), "-f", std::string(demuxer)};
     if (demuxer == "mov") {
         args.insert(args.end(), {"-enable_drefs", "0"});
     }
-    args.insert(args.end(), {"-i", "file:" + input, "-y", "-vn", "-sn", "-dn", "-ar", std::to_string(audio_sample_rate),
-                             "-ac", std::to_string(channels), "-c:a", "pcm_s16le", "-f", "wav", "file:" + output});
+    args.insert(args.end(), {"-i", folder + input, "-y", "-vn", "-sn", "-dn", "-ar", std::to_string(audio_sample_rate),
+                             "-ac", std::to_string(channels), "-c:a", "pcm_s16le", "-f", "wav", folder + output});
     return args;
 }
 
@@ -147,7 +163,7 @@ std::chrono::milliseconds converter_time_bound(uint64_t upload_bytes, uint64_t w
            k_converter_time_per_output_mib * static_cast<int64_t>(written_bytes / (1024 * 1024));
 }
 
-std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
+std::expected<void, ConversionError> convert_audio(int folder, const std::string& input, const std::string& output,
                                                    std::string_view demuxer, unsigned channels, size_t upload_bytes) {
     constexpr const char* converter = qw::listed_program("ffmpeg");
     const std::string program = find_on_search_path(converter);
@@ -162,7 +178,7 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
     const auto most = std::chrono::ceil<std::chrono::seconds>(converter_time_bound(upload_bytes, max_bytes));
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = start_converter(program, converter_arguments(converter, input, output, demuxer, channels),
-                                      static_cast<rlim_t>(most.count()), static_cast<rlim_t>(max_bytes + 1));
+                                      folder, static_cast<rlim_t>(most.count()), static_cast<rlim_t>(max_bytes + 1));
     if (pid < 0) {
         std::fprintf(stderr, "error: the converter could not be started\n");
         return std::unexpected(ConversionError::Failed);
@@ -175,7 +191,7 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
             std::fprintf(stderr, "error: lost the converter\n");
             return std::unexpected(ConversionError::Failed);
         }
-        const uint64_t written = file_size(output);
+        const uint64_t written = file_size(folder, output);
         if (written > max_bytes) {
             if (ended != pid) {
                 stop(pid);
@@ -190,10 +206,11 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
             return std::unexpected(ConversionError::Failed);
         }
         const std::chrono::milliseconds bound = converter_time_bound(upload_bytes, written);
-        if (const std::chrono::milliseconds used = processor_time(pid); used > bound) {
+        const std::chrono::milliseconds used = processor_time(pid);
+        if (used > bound) {
             stop(pid);
             std::fprintf(stderr,
-                         "error: the converter used %.1f s of processor time, more than the %.1f s it may use for "
+                         "error: the converter used %.2f s of processor time, more than the %.1f s it may use for "
                          "what it read and wrote; stopped\n",
                          seconds(used), seconds(bound));
             return std::unexpected(ConversionError::Failed);
@@ -204,8 +221,8 @@ std::expected<void, ConversionError> convert_audio(const std::string& input, con
             stop(pid);
             std::fprintf(stderr,
                          "error: the converter ran for %.1f s, longer than the %.1f s it may take for what it read "
-                         "and wrote; stopped\n",
-                         seconds(elapsed), seconds(wall_bound));
+                         "and wrote, and used %.2f s of processor time; stopped\n",
+                         seconds(elapsed), seconds(wall_bound), seconds(used));
             return std::unexpected(ConversionError::Failed);
         }
         std::this_thread::sleep_for(k_poll_interval);

@@ -49,10 +49,13 @@ enum class ConversionError {
     TooLong,  // it wrote more than max_converted_bytes
 };
 
-// Converts `input`, read as the container `demuxer` (the converter's name for it, see
-// upload_container.h), into `output` (replaced if it exists) with `channels` channels (1 or 2).
-// On failure one message on standard error says why; `output` may then exist and is the caller's
-// to remove.
-[[nodiscard]] std::expected<void, ConversionError> convert_audio(const std::string& input, const std::string& output,
-                                                                 std::string_view demuxer, unsigned channels,
-                                                                 size_t upload_bytes);
+// Converts the file `input`, read as the container `demuxer` (the converter's name for it, see
+// upload_container.h), into the file `output` (replaced if it exists) with `channels` channels (1
+// or 2). Both are names in the engine's private folder, open as `folder`: the converter reaches
+// them through that descriptor, so nobody who can change names in the temporary folder can change
+// what it reads or writes. On failure one message on standard error says why; a stop by a time
+// bound says which bound and the processor time the converter had used. `output` may then exist
+// and is the caller's to remove.
+[[nodiscard]] std::expected<void, ConversionError> convert_audio(int folder, const std::string& input,
+                                                                 const std::string& output, std::string_view demuxer,
+                                                                 unsigned channels, size_t upload_bytes);

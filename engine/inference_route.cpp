@@ -105,9 +105,10 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
 // refused like an upload the converter cannot decode. Only the engine's own values (the
 // temporary folder and a generated name) reach the converter's command line, as separate
 // arguments without a command interpreter. Answers and returns false on failure. Both files are
-// made by the engine (never an existing file) and removed on every way out, also when decoding
-// throws: a broken or hostile upload must not leave files behind.
-bool convert_and_read(const std::string& bytes, const whisper_params& params, const server_params& sparams,
+// made by the engine (never an existing file) in its private folder `folder`, named through its
+// descriptor, and removed on every way out, also when decoding throws: a broken or hostile
+// upload must not leave files behind.
+bool convert_and_read(const std::string& bytes, const whisper_params& params, const TemporaryFolderClaim* folder,
                       std::vector<float>& mono_samples, std::vector<std::vector<float>>& stereo_samples,
                       httplib::Response& res) {
     const auto container = upload_container(bytes);
@@ -129,7 +130,13 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
         return false;
     }
 
-    const std::string upload_path = generate_temp_filename(sparams.tmp_dir, temporary_file_prefix(), ".wav");
+    if (folder == nullptr) {
+        std::fprintf(stderr, "error: the engine has no private folder to convert in\n");
+        answer_conversion_failed(res);
+        return false;
+    }
+    const std::string folder_path = folder->private_folder_path();
+    const std::string upload_path = generate_temp_filename(folder_path, temporary_file_prefix(), ".wav");
     if (!write_new_file(upload_path, bytes)) {
         answer_conversion_failed(res);
         return false;
@@ -141,8 +148,9 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
         return false;
     }
     const TemporaryFile converted(converted_path);
-    if (const auto done =
-            convert_audio(upload.path(), converted.path(), *container, params.diarize ? 2 : 1, bytes.size());
+    const auto name = [&](const std::string& path) { return path.substr(folder_path.size() + 1); };
+    if (const auto done = convert_audio(folder->private_folder(), name(upload.path()), name(converted.path()), *container,
+                                        params.diarize ? 2 : 1, bytes.size());
         !done) {
         if (done.error() == ConversionError::TooLong) {
             answer_too_long(res);
@@ -166,7 +174,8 @@ bool convert_and_read(const std::string& bytes, const whisper_params& params, co
         return false;
     }
     if (!read) {
-        std::fprintf(stderr, "error: failed to read WAV file '%s'\n", upload.path().c_str());
+        std::fprintf(stderr, "error: failed to read WAV file '%s/%s'\n", folder->private_folder_name().c_str(),
+                     name(upload.path()).c_str());
         answer_json_error(res, 400, R"({"error":"failed to read WAV file"})");
         return false;
     }
@@ -181,6 +190,7 @@ void handle_inference_options(const httplib::Request&, httplib::Response&) {
 
 void handle_inference(const httplib::Request& req, httplib::Response& res, std::mutex& inference_mutex,
                       const whisper_params& default_params, const server_params& sparams,
+                      const TemporaryFolderClaim* conversion_folder,
                       whisper_context*& ctx, char** argv) {
     std::lock_guard<std::mutex> lock(inference_mutex);
 
@@ -224,7 +234,7 @@ void handle_inference(const httplib::Request& req, httplib::Response& res, std::
             answer_json_error(res, 400, R"({"error":"failed to read audio data"})");
             return;
         }
-    } else if (!convert_and_read(audio_file.content, params, sparams, mono_samples, stereo_samples, res)) {
+    } else if (!convert_and_read(audio_file.content, params, conversion_folder, mono_samples, stereo_samples, res)) {
         return;
     }
     if (client.departed_now()) {

@@ -20,6 +20,7 @@
 #include "index_page.h"
 #include "inference_route.h"
 #include "model_loading.h"
+#include "request_body.h"
 #include "server_lifecycle.h"
 #include "temporary_folder.h"
 #include "whisper.h"
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
 
     if (params.language != "auto" && whisper_lang_id(params.language.c_str()) == -1) {
         std::fprintf(stderr, "error: unknown language '%s'\n", params.language.c_str());
+        whisper_print_usage(argc, argv, params, sparams);
+        std::exit(0);
+    }
+
+    if (sparams.max_request_bytes <= 0) {
+        std::fprintf(stderr, "error: --max-request-bytes must be above 0\n");
         whisper_print_usage(argc, argv, params, sparams);
         std::exit(0);
     }
@@ -65,12 +72,12 @@ int main(int argc, char** argv) {
         if (auto claim = claim_temporary_folder(sparams.tmp_dir)) {
             temporary_folder.emplace(std::move(*claim));
         } else {
-            std::fprintf(stderr,
-                         "warning: cannot claim the temporary folder '%s' (%s); files of a conversion that is "
-                         "killed would stay there\n",
-                         sparams.tmp_dir.c_str(), claim.error().c_str());
+            std::fprintf(stderr, "error: cannot convert in the temporary folder '%s': %s\n", sparams.tmp_dir.c_str(),
+                         claim.error().c_str());
+            return 1;
         }
     }
+    const TemporaryFolderClaim* conversion_folder = temporary_folder ? &*temporary_folder : nullptr;
 
     whisper_context_params context_params = whisper_context_default_params();
     context_params.use_gpu = params.use_gpu;
@@ -114,14 +121,24 @@ int main(int argc, char** argv) {
     svr->Options(rp + sparams.inference_path, [](const httplib::Request& req, httplib::Response& res) {
         handle_inference_options(req, res);
     });
+    // The routes that take a body read it within --max-request-bytes; every other body over it is
+    // refused unread.
+    const auto max_body = static_cast<size_t>(sparams.max_request_bytes);
+    svr->set_pre_routing_handler(refuse_other_long_bodies({rp + sparams.inference_path, rp + "/load"}, max_body));
     svr->Post(rp + sparams.inference_path,
-              [&inference_mutex, &default_params, &sparams, &ctx, argv](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-                  handle_inference(req, res, inference_mutex, default_params, sparams, ctx, argv);
+              [&inference_mutex, &default_params, &sparams, conversion_folder, &ctx, argv, max_body](
+                  const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  if (const auto read = read_bounded_body(req, res, reader, max_body)) {
+                      handle_inference(*read, res, inference_mutex, default_params, sparams, conversion_folder, ctx,
+                                       argv);
+                  }
               });
-    svr->Post(rp + "/load", [&inference_mutex, &server_state, &ctx, &context_params, &params](
-                                const httplib::Request& req, httplib::Response& res) {
-        handle_load(req, res, inference_mutex, server_state, ctx, context_params, params);
+    svr->Post(rp + "/load", [&inference_mutex, &server_state, &ctx, &context_params, &params, max_body](
+                                const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+        if (const auto read = read_bounded_body(req, res, reader, max_body)) {
+            handle_load(*read, res, inference_mutex, server_state, ctx, context_params, params);
+        }
     });
     svr->Get(rp + "/health", [&server_state](const httplib::Request& req, httplib::Response& res) {
         handle_health(req, res, server_state);

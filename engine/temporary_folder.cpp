@@ -24,6 +24,8 @@ constexpr std::string_view k_file_prefix = "whisper-server-";
 constexpr std::string_view k_lock_extension = ".lock";
 constexpr std::string_view k_upload_extension = ".wav";
 constexpr std::string_view k_converted_extension = "_temp.wav";
+// mkdtemp's six letters or digits.
+constexpr std::string_view k_folder_template = "XXXXXX";
 
 // Another engine that finds this engine's lock file while it is being made may hold it for the
 // moment it takes to see that nothing is left to remove; it is waited for this long.
@@ -61,8 +63,51 @@ bool owned_regular_file(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+// The private folder at `path`, open, when it is a folder of this user's that nobody else may
+// enter or change (mode 0700); -1 otherwise.
+int open_private_folder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 07777) != 0700) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the files of process `pid` from its private folder at `path`, then the folder once it
+// is empty. Returns how many files went.
+size_t remove_private_folder(const fs::path& path, std::string_view pid) {
+    const int fd = open_private_folder(path.string());
+    if (fd < 0) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd), error)) {
+        if (std::string name = entry.path().filename().string(); is_engine_file_name(name, pid)) {
+            names.push_back(std::move(name));
+        }
+    }
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat file {};
+        if (::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && owned_regular_file(file) &&
+            ::unlinkat(fd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    ::close(fd);
+    ::rmdir(path.c_str());
+    return removed;
+}
+
 // The engine with process id `pid` left `lock_path`: when no process holds its lock any more,
-// its files and then the lock file are removed.
+// its files, its private folders and then the lock file are removed.
 void remove_leftovers(const fs::path& folder, std::string_view pid, const std::string& lock_path) {
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -75,13 +120,20 @@ void remove_leftovers(const fs::path& folder, std::string_view pid, const std::s
         return;
     }
     std::vector<fs::path> leftovers;
+    std::vector<fs::path> private_folders;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (is_engine_file_name(entry.path().filename().string(), pid)) {
+        const std::string name = entry.path().filename().string();
+        if (is_engine_file_name(name, pid)) {
             leftovers.push_back(entry.path());
+        } else if (is_engine_folder_name(name, pid)) {
+            private_folders.push_back(entry.path());
         }
     }
     size_t removed = 0;
+    for (const fs::path& path : private_folders) {
+        removed += remove_private_folder(path, pid);
+    }
     for (const fs::path& path : leftovers) {
         struct stat file {};
         if (::lstat(path.c_str(), &file) == 0 && owned_regular_file(file) && ::unlink(path.c_str()) == 0) {
@@ -120,10 +172,33 @@ bool is_engine_file_name(std::string_view name, std::string_view pid) {
            name[15] == '-' && all_digits(name.substr(16));
 }
 
+bool is_engine_folder_name(std::string_view name, std::string_view pid) {
+    const std::string start = std::string(k_file_prefix) + std::string(pid) + "-";
+    if (!all_digits(pid) || !name.starts_with(start)) {
+        return false;
+    }
+    name.remove_prefix(start.size());
+    return name.size() == k_folder_template.size() && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
 TemporaryFolderClaim::TemporaryFolderClaim(TemporaryFolderClaim&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
+      folder_path_(std::move(other.folder_path_)) {}
+
+std::string TemporaryFolderClaim::private_folder_path() const {
+    return "/proc/self/fd/" + std::to_string(folder_fd_);
+}
 
 TemporaryFolderClaim::~TemporaryFolderClaim() {
+    if (folder_fd_ >= 0) {
+        ::close(folder_fd_);
+        // Only an empty folder goes: whatever holds this name now keeps its contents.
+        ::rmdir(folder_path_.c_str());
+    }
     if (fd_ < 0) {
         return;
     }
@@ -157,7 +232,11 @@ std::expected<TemporaryFolderClaim, std::string> claim_temporary_folder(const st
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (still_named(fd, path)) {
-                return TemporaryFolderClaim(fd, path);
+                TemporaryFolderClaim claim(fd, path);
+                if (auto made = claim.make_private_folder(folder); !made) {
+                    return std::unexpected(made.error());
+                }
+                return claim;
             }
             ::close(fd);
             continue;
@@ -170,4 +249,21 @@ std::expected<TemporaryFolderClaim, std::string> claim_temporary_folder(const st
         std::this_thread::sleep_for(k_lock_retry_interval);
     }
     return std::unexpected("its lock file " + path + " is held by another process");
+}
+
+std::expected<void, std::string> TemporaryFolderClaim::make_private_folder(const std::string& folder) {
+    std::string path = (fs::path(folder) / (temporary_file_prefix() + "-" + std::string(k_folder_template))).string();
+    if (::mkdtemp(path.data()) == nullptr) {
+        return std::unexpected("cannot make a private folder in it: " + errno_text(errno));
+    }
+    // Opened by the name just made: what is open must be this user's folder, closed to others,
+    // whatever happened to the name meanwhile.
+    const int fd = open_private_folder(path);
+    if (fd < 0) {
+        ::rmdir(path.c_str());
+        return std::unexpected("its private folder " + path + " is not this user's alone");
+    }
+    folder_fd_ = fd;
+    folder_path_ = std::move(path);
+    return {};
 }

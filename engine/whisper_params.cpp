@@ -103,6 +103,7 @@ const std::vector<Option>& options() {
         {"", "--inference-path", &S::inference_path},
         {"", "--convert", &S::convert},
         {"", "--tmp-dir", &S::tmp_dir},
+        {"", "--max-request-bytes", &S::max_request_bytes},
         {"-sns", "--suppress-nst", &W::suppress_nst},
         {"-nth", "--no-speech-thold", &W::no_speech_thold},
         {"-ng", "--no-gpu", &W::use_gpu, false},
@@ -261,6 +262,7 @@ void whisper_print_usage(int /*argc*/, char** argv, const whisper_params& params
     std::fprintf(out, "  --inference-path PATH,                 [%-7s] Inference path for all requests\n", sparams.inference_path.c_str());
     std::fprintf(out, "  --convert,                             [%-7s] Convert audio to WAV, requires ffmpeg on the server\n", bool_text(sparams.convert));
     std::fprintf(out, "  --tmp-dir,                             [%-7s] Temporary directory for ffmpeg transcoded files\n", sparams.tmp_dir.c_str());
+    std::fprintf(out, "  --max-request-bytes N,                 [%-7d] Largest request body read; larger ones are refused (413)\n", sparams.max_request_bytes);
     std::fprintf(out, "  -sns,      --suppress-nst              [%-7s] suppress non-speech tokens\n", bool_text(params.suppress_nst));
     std::fprintf(out, "  -nth N,    --no-speech-thold N         [%-7.2f] no speech threshold\n", params.no_speech_thold);
     std::fprintf(out, "  -ng,       --no-gpu                    [%-7s] do not use gpu\n", bool_text(!params.use_gpu));

@@ -79,6 +79,13 @@ struct whisper_params {
     float vad_samples_overlap = 0.1f;
 };
 
+// The longest request body the engine reads. The longest audio it transcribes is 8 hours
+// (k_max_audio_hours); the application sends a meeting whole as 16 kHz mono 16-bit WAV, so 8 hours
+// are 921,600,044 bytes, and the form's framing and fields add well under a kilobyte. Rounded up
+// to 1,000,000,000 bytes: every recording the engine can transcribe fits, and a longer body is
+// refused before it is read instead of filling the engine's memory.
+inline constexpr int32_t k_default_max_request_bytes = 1'000'000'000;
+
 struct server_params {
     std::string host = "127.0.0.1";
     std::string public_path = "public";
@@ -89,6 +96,7 @@ struct server_params {
     int32_t port = 8080;
     int32_t read_timeout = 600;  // seconds
     int32_t write_timeout = 600;  // seconds
+    int32_t max_request_bytes = k_default_max_request_bytes;
 
     bool convert = false;
 };

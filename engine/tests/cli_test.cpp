@@ -80,6 +80,7 @@ std::vector<std::string> default_usage_lines(const std::string& program) {
         "  --inference-path PATH,                 [/inference] Inference path for all requests",
         "  --convert,                             [false  ] Convert audio to WAV, requires ffmpeg on the server",
         "  --tmp-dir,                             [.      ] Temporary directory for ffmpeg transcoded files",
+        "  --max-request-bytes N,                 [1000000000] Largest request body read; larger ones are refused (413)",
         "  -sns,      --suppress-nst              [false  ] suppress non-speech tokens",
         "  -nth N,    --no-speech-thold N         [0.60   ] no speech threshold",
         "  -ng,       --no-gpu                    [false  ] do not use gpu",
@@ -352,6 +353,14 @@ TEST_P(Programs, StartupChecksEndBeforeTheModelIsRead) {
     };
     const std::string diarize_line = "  -di,       --diarize                   [true   ] stereo audio diarization";
     const std::string tdrz_line = "  -tdrz,     --tinydiarize               [true   ] enable tinydiarize (requires a tdrz model)";
+    const auto bound_line = [](const std::string& value) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "  --max-request-bytes N,                 [%-7s] Largest request body read; larger ones are "
+                      "refused (413)",
+                      value.c_str());
+        return std::string(line);
+    };
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -366,6 +375,10 @@ TEST_P(Programs, StartupChecksEndBeforeTheModelIsRead) {
          {{{"  -di", diarize_line}, {"  -tdrz", tdrz_line}}}},
         {{"--tinydiarize", "--diarize"}, 0, "error: cannot use both --diarize and --tinydiarize\n",
          {{{"  -di", diarize_line}, {"  -tdrz", tdrz_line}}}},
+        {{"--max-request-bytes", "0"}, 0, "error: --max-request-bytes must be above 0\n",
+         {{{"  --max-request-bytes", bound_line("0")}}}},
+        {{"--max-request-bytes", "-1"}, 0, "error: --max-request-bytes must be above 0\n",
+         {{{"  --max-request-bytes", bound_line("-1")}}}},
         {{"-dtw", "LARGE.V3"}, 3, "error: unknown DTW preset 'LARGE.V3'\n", std::nullopt},
         {{"--dtw", "large-v3"}, 3, "error: unknown DTW preset 'large-v3'\n", std::nullopt},
     };
@@ -401,6 +414,18 @@ TEST(Startup, MissingOrUnreadableModelEndsWithCodeThree) {
         EXPECT_NE(run.err.find("error: failed to initialize whisper context\n"), std::string::npos) << model;
         EXPECT_EQ(run.out.find("listening"), std::string::npos) << model;
     }
+}
+
+// Conversions need the engine's private folder inside --tmp-dir: without it the engine ends with
+// code 1 before the model is read, saying why.
+TEST(Startup, ConvertWithoutAPrivateFolderEndsWithCodeOneBeforeTheModel) {
+    TempDir dir;
+    const std::string missing = (dir / "missing").string();
+    const Outcome run = run_engine(k_avx2_program, {"--convert", "--tmp-dir", missing, "-m", "/nonexistent/model.bin"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("error: cannot convert in the temporary folder '" + missing + "': "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("failed to initialize whisper context"), std::string::npos) << run.err;
 }
 
 TEST(Startup, ConvertWithoutFfmpegEndsWithCodeZeroBeforeTheModel) {

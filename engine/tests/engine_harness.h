@@ -214,13 +214,39 @@ inline std::vector<std::string> folder_names(const fs::path& folder) {
     return names;
 }
 
-// The names in an engine's temporary folder but for the lock file that a running engine holds
-// there while it runs ("whisper-server-<pid>.lock"): what conversions left behind.
+// Whether `name` in a temporary folder is a running engine's private folder
+// ("whisper-server-<pid>-XXXXXX", a folder).
+inline bool is_private_folder(const fs::path& folder, const std::string& name) {
+    const std::string_view prefix = "whisper-server-";
+    const size_t dash = name.find('-', prefix.size());
+    return name.starts_with(prefix) && dash != std::string::npos && name.size() == dash + 7 &&
+           fs::is_directory(fs::symlink_status(folder / name));
+}
+
+// The files of engines' private folders in the temporary folder, as "<folder>/<name>", sorted.
+inline std::vector<std::string> private_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const std::string& name : folder_names(folder)) {
+        if (is_private_folder(folder, name)) {
+            for (const std::string& file : folder_names(folder / name)) {
+                names.push_back(name + "/" + file);
+            }
+        }
+    }
+    return names;
+}
+
+// What conversions left behind in an engine's temporary folder: its names but for the lock file
+// and the private folder that a running engine holds there while it runs
+// ("whisper-server-<pid>.lock", "whisper-server-<pid>-XXXXXX"), and the files in such folders.
 inline std::vector<std::string> conversion_leftovers(const fs::path& folder) {
     std::vector<std::string> names = folder_names(folder);
-    std::erase_if(names, [](const std::string& name) {
-        return name.starts_with("whisper-server-") && name.ends_with(".lock");
+    std::erase_if(names, [&](const std::string& name) {
+        return (name.starts_with("whisper-server-") && name.ends_with(".lock")) || is_private_folder(folder, name);
     });
+    const std::vector<std::string> inside = private_files(folder);
+    names.insert(names.end(), inside.begin(), inside.end());
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -329,6 +332,193 @@ TEST_F(HostileRequests, FieldsTheSpeechLibraryCannotSurviveAreRefusedByName) {
     }
 }
 
+// A multipart form as browsers and the application send it, with a body of exactly `size` bytes:
+// the audio, bounded decoding and a field the engine does not read, filled up to the size.
+std::string form_of_size(const std::string& audio, size_t size, const std::string& boundary) {
+    const auto part = [&](const std::string& name, const std::string& value, const std::string& file) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+               (file.empty() ? "" : "; filename=\"" + file + "\"\r\nContent-Type: audio/wav") + "\r\n\r\n" + value +
+               "\r\n";
+    };
+    const std::string head = part("file", audio, "audio.wav") + part("temperature_inc", "0", "") +
+                             part("best_of", "1", "");
+    const std::string tail = "--" + boundary + "--\r\n";
+    const size_t framing = head.size() + part("padding", "", "").size() + tail.size();
+    EXPECT_LE(framing, size);
+    return head + part("padding", std::string(size - std::min(size, framing), 'x'), "") + tail;
+}
+
+// The engine's answers on one connection of its own to `requests`, each sent once the answer to
+// the one before has come (the HTTP library serves no pipelined requests), then what else comes
+// until the engine ends the connection (the last request asks it to, or the engine ends it
+// itself). A request whose answer comes before all of it is sent is sent only in part.
+std::vector<std::string> answers_on_one_connection(int port, const std::vector<std::string>& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    const timeval wait{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(patience).count(), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::vector<std::string> answers;
+    std::string received;
+    char buffer[65536];
+    const auto receive = [&] {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        return n;
+    };
+    // The length of the first whole answer in `received`, or 0.
+    const auto whole_answer = [&]() -> size_t {
+        const size_t head_end = received.find("\r\n\r\n");
+        const size_t length_at = received.find("Content-Length: ");
+        if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+            return 0;
+        }
+        const size_t size = head_end + 4 + std::stoul(received.substr(length_at + 16));
+        return received.size() >= size ? size : 0;
+    };
+    for (const std::string& request : requests) {
+        for (size_t sent = 0; sent < request.size() && whole_answer() == 0;) {
+            const ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 1 << 16),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (errno == EAGAIN) {
+                pollfd ready{.fd = fd, .events = POLLIN | POLLOUT, .revents = 0};
+                ::poll(&ready, 1, -1);
+                if ((ready.revents & POLLIN) != 0 && receive() <= 0) {
+                    break;
+                }
+            } else {
+                ADD_FAILURE() << "send: " << std::strerror(errno);
+                break;
+            }
+        }
+        while (whole_answer() == 0 && receive() > 0) {
+        }
+        const size_t size = whole_answer();
+        EXPECT_GT(size, 0u) << "no whole answer: " << received;
+        answers.push_back(received.substr(0, size));
+        received.erase(0, size);
+    }
+    ssize_t n = 0;
+    while ((n = receive()) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the connection did not end: " << std::strerror(errno);
+    EXPECT_EQ(received, "") << "more than the answers";
+    ::close(fd);
+    return answers;
+}
+
+// A request body over --max-request-bytes is never held, whether its length is stated or it comes
+// in chunks: the engine answers 413 with a JSON error, its memory does not grow by the upload, and
+// the same connection serves the next request. A body of exactly the bound is served. Before, the
+// engine read any upload whole (a 500 MB upload took it from 66 MB to 1,088 MB). A long body to
+// anything else than a route that takes one is refused before it is read, and the connection ends.
+TEST(HostileRequestBodies, BodiesOverTheBoundAreNotHeldAndTheConnectionServesTheNext) {
+    constexpr size_t k_bound = 2'000'000;
+    RunningEngine engine({.args = {"--max-request-bytes", std::to_string(k_bound)}});
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    TempDir dir;
+    Fixtures fixtures{dir.path()};
+    const std::string audio = fixtures.mono_wav(1.0);
+    const std::string boundary = "qw-test-boundary";
+    const std::string content_type = "multipart/form-data; boundary=" + boundary;
+    const std::string too_large = nlohmann::ordered_json{
+        {"error", "the request body is longer than the 2000000 bytes the engine takes (--max-request-bytes)"}}.dump();
+    expect_serving(engine, fixtures);
+
+    struct Case {
+        std::string name;
+        size_t size;
+        bool chunked;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the bound", k_bound, false, 200},
+        {"a byte over the bound", k_bound + 1, false, 413},
+        {"100 MiB", size_t{100} << 20, false, 413},
+        {"the bound in chunks", k_bound, true, 200},
+        {"100 MiB in chunks", size_t{100} << 20, true, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = form_of_size(audio, c.size, boundary);
+        ASSERT_EQ(body.size(), c.size);
+        const size_t added = added_peak_mib(engine.child().pid(), [&] {
+            auto client = engine.client();
+            const auto res =
+                c.chunked ? client->Post("/inference",
+                                         [&](size_t offset, httplib::DataSink& sink) {
+                                             const size_t piece = std::min<size_t>(body.size() - offset, 1 << 16);
+                                             sink.write(body.data() + offset, piece);
+                                             if (offset + piece == body.size()) {
+                                                 sink.done();
+                                             }
+                                             return true;
+                                         },
+                                         content_type)
+                          : client->Post("/inference", body, content_type);
+            ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+            EXPECT_EQ(res->status, c.status) << res->body;
+            if (c.status == 413) {
+                EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+                EXPECT_EQ(res->body, too_large);
+            } else {
+                EXPECT_TRUE(parse_json(res->body).contains("text")) << res->body;
+            }
+        });
+        if (c.size > k_bound * 10) {
+            EXPECT_LT(added, c.size >> 22) << "MiB added for a refused body (a quarter of it)";
+        }
+        expect_serving(engine, fixtures);
+    }
+
+    // One connection: the refused request, then a normal one.
+    const std::string head = "Host: 127.0.0.1\r\nContent-Type: " + content_type + "\r\n";
+    const auto post = [&](const std::string& path, const std::string& body, const char* connection) {
+        return "POST " + path + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    };
+    const std::vector<std::string> answers = answers_on_one_connection(
+        engine.port(), {post("/inference", form_of_size(audio, k_bound + 1, boundary), "keep-alive"),
+                        post("/inference", form_of_size(audio, k_bound, boundary), "close")});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 413 ")) << answers[0];
+    EXPECT_TRUE(answers[0].ends_with("\r\n\r\n" + too_large)) << answers[0];
+    EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200 ")) << answers[1];
+    EXPECT_NE(answers[1].find("\"text\":"), std::string::npos) << answers[1];
+
+    // Elsewhere, the answer comes while most of a long body is unsent, and the connection ends.
+    const std::string body_start = std::string(1 << 16, 'x');
+    const std::vector<std::string> put = answers_on_one_connection(
+        engine.port(),
+        {"PUT /inference HTTP/1.1\r\n" + head + "Content-Length: 104857600\r\n\r\n" + body_start + body_start});
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_TRUE(put[0].starts_with("HTTP/1.1 413 ")) << put[0];
+    EXPECT_NE(put[0].find("\r\nConnection: close\r\n"), std::string::npos) << put[0];
+    EXPECT_TRUE(put[0].ends_with("\r\n\r\n" + too_large)) << put[0];
+    const std::vector<std::string> chunks = answers_on_one_connection(
+        engine.port(),
+        {"POST /elsewhere HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body_start});
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_TRUE(chunks[0].starts_with("HTTP/1.1 411 ")) << chunks[0];
+    EXPECT_NE(chunks[0].find("\r\nConnection: close\r\n"), std::string::npos) << chunks[0];
+    EXPECT_TRUE(chunks[0].ends_with(R"json({"error":"the request body must state its length (Content-Length)"})json"))
+        << chunks[0];
+    expect_serving(engine, fixtures);
+
+    const std::string err = engine.child().stderr_text();
+    EXPECT_EQ(count(err, "error: refused a request body of more than 2000000 bytes\n"), 5u) << err;
+    EXPECT_EQ(count(err, "error: refused a request body of no stated length\n"), 1u) << err;
+    EXPECT_TRUE(engine.child().running());
+}
+
 // Uploads that the converter (--convert) would take for something else than audio held in the
 // upload itself (playlists and lists naming files on this machine, a FIFO, an address), uploads
 // the direct path refuses by their header, uploads it turns into more audio than the engine reads,
@@ -539,11 +729,22 @@ TEST_F(HostileConvertedUploads, AudioOverTheBoundIsRefusedBeforeConvertingAndASh
 }
 
 // No small upload is known that keeps this converter busy without writing: a stand-in on the
-// search path works without end instead (it answers the engine's start-up check).
-TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
+// search path works without end instead (it answers the engine's start-up check), appending its
+// own processor time, as its shell counts it, to a record as it goes. The engine stops it by its
+// processor time, or on a machine too busy to give it a third of a core, by the clock; either way
+// the processor time the engine counted when it stopped it is no less than what the converter
+// had recorded by then (give or take the last moments before the stop). An engine that counts no
+// processor time would let it run until the clock, having counted none.
+TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStoppedByTheProcessorTimeItUsed) {
     const fs::path bin = dir.path() / "bin";
+    const fs::path record = dir.path() / "processor-time";
     fs::create_directories(bin);
-    write_file(bin / "ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nwhile :; do :; done\n");
+    write_file(bin / "ffmpeg", "#!/bin/sh\n"
+                               "[ \"$1\" = -version ] && exit 0\n"
+                               "while :; do\n"
+                               "  i=0; while [ $i -lt 1000 ]; do i=$((i+1)); done\n"
+                               "  times >> '" + record.string() + "'\n"
+                               "done\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     const char* search_path = std::getenv("PATH");
     RunningEngine engine =
@@ -554,13 +755,38 @@ TEST_F(HostileConvertedUploads, ConverterThatWorksWithoutEndIsStopped) {
     ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, k_conversion_failed);
-    // Stopped by its bound on processor time; on a machine too busy to give it a third of a core,
-    // the bound on the clock comes first.
-    EXPECT_TRUE(eventually([&] {
-        return engine.child().stderr_text().find("of processor time") != std::string::npos ||
-               engine.child().stderr_text().find("error: the converter ran for ") != std::string::npos;
-    })) << engine.child().stderr_text();
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+
+    // The engine's stop line: by processor time (used, bound), or by the clock (ran, bound, used).
+    const std::string err = engine.child().stderr_text();
+    std::smatch stop;
+    double counted = 0;
+    if (std::regex_search(err, stop, std::regex(R"(error: the converter used ([0-9.]+) s of processor time, )"
+                                                R"(more than the ([0-9.]+) s it may use for what it read and wrote; )"
+                                                R"(stopped\n)"))) {
+        counted = std::stod(stop[1]);
+        EXPECT_GT(counted, std::stod(stop[2])) << err;
+    } else if (std::regex_search(err, stop, std::regex(R"(error: the converter ran for [0-9.]+ s, longer than the )"
+                                                       R"([0-9.]+ s it may take for what it read and wrote, and )"
+                                                       R"(used ([0-9.]+) s of processor time; stopped\n)"))) {
+        counted = std::stod(stop[1]);
+    } else {
+        FAIL() << "no line says which bound stopped the converter:\n" << err;
+    }
+    // `times` writes two lines, the shell's own time ("0m1.230000s 0m0.010000s") and its
+    // children's: the last whole first line is the shell's last record.
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(record));
+    for (std::string line; std::getline(text, line) && !text.eof();) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 1u);
+    std::smatch own;
+    const std::string& last = lines[(lines.size() - 1) / 2 * 2];
+    ASSERT_TRUE(std::regex_match(last, own, std::regex(R"((\d+)m([0-9.]+)s (\d+)m([0-9.]+)s)"))) << last;
+    const double recorded = std::stod(own[1]) * 60 + std::stod(own[2]) + std::stod(own[3]) * 60 + std::stod(own[4]);
+    EXPECT_GE(counted + 1.0, recorded) << "the engine counted " << counted << " s, the converter recorded " << recorded
+                                       << " s\n" << err;
 }
 
 // A converter that waits (an upload naming a FIFO made ffmpeg wait for a writer with 0.09 s of
@@ -589,6 +815,103 @@ TEST_F(HostileConvertedUploads, ConverterThatWaitsIsStoppedAndTheRequestBehindIt
     EXPECT_NE(engine.child().stderr_text().find("error: the converter ran for "), std::string::npos)
         << engine.child().stderr_text();
     EXPECT_EQ(conversion_leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+// The converter gets no descriptor of the engine's but its standard ones and its private folder:
+// before, it inherited the client's connection and the listening socket, and kept them past the
+// answer. A stand-in records what the process that becomes ffmpeg has open, then hands over to it.
+TEST_F(HostileConvertedUploads, ConverterGetsNoDescriptorOfTheEngine) {
+    const fs::path record = dir.path() / "descriptors";
+    WaitingConverter converter("ls -l /proc/$$/fd > '" + record.string() + "'");
+    RunningEngine engine = start(converter.env());
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+    expect_serving(engine, fixtures);
+
+    // "lr-x------ 1 user group 64 Dec 16 09:00 3 -> /tmp/.../whisper-server-<pid>-XXXXXX"
+    std::map<int, std::string> open;
+    std::istringstream lines(read_file(record));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            const size_t number = line.rfind(' ', arrow - 1) + 1;
+            open[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+        }
+    }
+    ASSERT_TRUE(open.contains(0) && open.contains(1) && open.contains(2)) << read_file(record);
+    EXPECT_EQ(open[0], "/dev/null");
+    const std::string prefix = "whisper-server-" + std::to_string(engine.child().pid()) + "-";
+    for (const auto& [fd, target] : open) {
+        SCOPED_TRACE(std::to_string(fd) + " -> " + target);
+        EXPECT_FALSE(target.starts_with("socket:") || target.starts_with("pipe:"));
+        if (fd == 3) {
+            EXPECT_EQ(fs::path(target).parent_path(), tmp.path());
+            EXPECT_TRUE(fs::path(target).filename().string().starts_with(prefix));
+        } else if (fd > 3) {
+            // The shell running the stand-in keeps its own above 9: the stand-in it reads, and its
+            // standard output (the engine's) while it is redirected.
+            EXPECT_GE(fd, 10);
+            EXPECT_TRUE(target.ends_with("/ffmpeg") || target == open[2]);
+        }
+    }
+}
+
+// The temporary folder may be one that other users can write to without the sticky bit. Another
+// user, acting while a conversion runs (the stand-in converter lets it act first), goes after the
+// engine's files: it replaces uploads with audio of its own and conversions with a link to a file
+// of the engine's user, and moves any folder of the engine's aside for a link to its own. Before,
+// the converter overwrote that file and the engine answered with the other user's audio. Now the
+// engine's files are out of its reach: the answer is the upload's, the file and the other user's
+// folder are as they were, and the next request is served.
+TEST_F(HostileConvertedUploads, AnotherUserCannotSwapTheConversionsFiles) {
+    fs::permissions(tmp.path(), fs::perms::all);  // 0777: anyone may add, rename and remove names
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path users_file = dir.path() / "users-file.txt";
+    write_file(users_file, "the user's");
+    fs::permissions(users_file, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path others = dir.path() / "others";
+    fs::create_directories(others);
+    fs::permissions(others, fs::perms::all);
+    const fs::path others_audio = dir.path() / "others.wav";
+    write_file(others_audio, fixtures.sox("seven.wav", {"-r", "16000", "-c", "1", "-b", "16"},
+                                          {"synth", "7", "sine", "300"}));
+    fs::permissions(others_audio, fs::perms::owner_all | fs::perms::others_read);
+    const fs::path log = dir.path() / "attack.log";
+    write_file(log, "");
+    fs::permissions(log, fs::perms::all);
+    const std::string attack =
+        "cd '" + tmp.path().string() + "' || exit 1\n"
+        "echo attacked\n"
+        "for name in whisper-server-* whisper-server-*/* moved-*/*; do\n"
+        "  case \"$name\" in\n"
+        "    *.lock) ;;\n"
+        "    *_temp.wav) rm -f \"$name\" && ln -s '" + users_file.string() + "' \"$name\" && echo \"linked $name\" ;;\n"
+        "    *.wav) rm -f \"$name\" && cp '" + others_audio.string() + "' \"$name\" && echo \"replaced $name\" ;;\n"
+        "    *) [ -d \"$name\" ] && mv \"$name\" \"moved-$name\" && ln -s '" + others.string() +
+        "' \"$name\" && echo \"moved $name\" ;;\n"
+        "  esac\n"
+        "done\n";
+    write_file(dir.path() / "attack.sh", attack);
+    fs::permissions(dir.path() / "attack.sh", fs::perms::all);
+    WaitingConverter converter("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh '" +
+                               (dir.path() / "attack.sh").string() + "' >> '" + log.string() + "' 2>&1");
+    RunningEngine engine = start(converter.env());
+    ASSERT_TRUE(engine.ready()) << engine.child().stderr_text();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto res = send(engine, fixtures.mono_wav(3.0), {field("response_format", "verbose_json")});
+        ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << engine.child().stderr_text();
+        ASSERT_EQ(res->status, 200) << res->body << "\n" << engine.child().stderr_text();
+        EXPECT_NEAR(parse_json(res->body)["duration"].get<double>(), 3.0, 0.1) << res->body;
+        EXPECT_TRUE(read_file(users_file) == "the user's") << "the user's file was overwritten";
+        EXPECT_EQ(folder_names(others), std::vector<std::string>{});
+    }
+    const std::string attacks = read_file(log);
+    EXPECT_EQ(count(attacks, "attacked\n"), 2u) << attacks;
+    EXPECT_EQ(attacks.find("linked "), std::string::npos) << attacks;
+    EXPECT_EQ(attacks.find("replaced "), std::string::npos) << attacks;
+    std::printf("the other user's attempts:\n%s", attacks.c_str());
 }
 
 // Decoding the converted audio can throw (out of memory): the converted file goes all the same.

@@ -622,8 +622,10 @@ TEST_F(InferenceConvert, SkippedDecoderFailsEveryConvertedUpload) {
     const std::string err = engine.child().stderr_text();
     EXPECT_NE(err.find("read_audio_data: skipping miniaudio\n"), std::string::npos);
     // Named after the engine's process, so that an engine starting later can tell whose it is.
-    EXPECT_TRUE(std::regex_search(err, std::regex("error: failed to read WAV file '" + tmp.path().string() +
-                                                  "/whisper-server-" + std::to_string(engine.child().pid()) +
+    // Made in its private folder, named the same way.
+    const std::string prefix = "whisper-server-" + std::to_string(engine.child().pid());
+    EXPECT_TRUE(std::regex_search(err, std::regex("error: failed to read WAV file '" + tmp.path().string() + "/" +
+                                                  prefix + "-[A-Za-z0-9]{6}/" + prefix +
                                                   R"(-\d{8}-\d{6}-\d+\.wav'\n)")))
         << err;
 }

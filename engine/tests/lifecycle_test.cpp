@@ -269,13 +269,17 @@ TEST(Lifecycle, RestartOnTheSameLocalSocketPath) {
     }
 }
 
-// The names in the folder that belong to the engine process `pid`: its lock file and its files.
+// The names in the folder that belong to the engine process `pid`: its lock file, its private
+// folder and the files in it (as "<folder>/<name>").
 std::vector<std::string> files_of(const std::filesystem::path& folder, pid_t pid) {
     const std::string prefix = "whisper-server-" + std::to_string(pid);
     std::vector<std::string> names = qw::test::engine::folder_names(folder);
+    const std::vector<std::string> inside = qw::test::engine::private_files(folder);
+    names.insert(names.end(), inside.begin(), inside.end());
     std::erase_if(names, [&](const std::string& name) {
         return name != prefix + ".lock" && !name.starts_with(prefix + "-");
     });
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -322,10 +326,10 @@ TEST(Lifecycle, FilesOfAnEngineKilledDuringAConversionGoAtTheNextStart) {
     const std::string short_wav = read_file(audio / "short.wav");
     killed_request = std::async(std::launch::async, post_waiting, std::cref(killed), short_wav);
     running_request = std::async(std::launch::async, post_waiting, std::cref(running), read_file(audio / "long.wav"));
-    // Each one's lock file, upload and the start of the converted file.
-    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), killed.child().pid()).size() == 3; }))
+    // Each one's lock file, private folder, upload and the start of the converted file.
+    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), killed.child().pid()).size() == 4; }))
         << qw::test::engine::folder_names(tmp.path()).size();
-    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), running.child().pid()).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return files_of(tmp.path(), running.child().pid()).size() == 4; }));
     const std::vector<std::string> killed_files = files_of(tmp.path(), killed.child().pid());
     const std::vector<std::string> running_files = files_of(tmp.path(), running.child().pid());
 
@@ -344,15 +348,18 @@ TEST(Lifecycle, FilesOfAnEngineKilledDuringAConversionGoAtTheNextStart) {
         EXPECT_EQ(read_file(tmp / name), text) << name;
     }
 
-    // The next engine converts as usual and leaves nothing but its lock file.
+    // The next engine converts as usual and leaves nothing but its lock file and its (empty)
+    // private folder.
     httplib::MultipartFormDataItems items = {{"file", short_wav, "short.wav", "audio/wav"},
                                              {"temperature_inc", "0", "", ""},
                                              {"best_of", "1", "", ""}};
     const auto res = next.client()->Post("/inference", items);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(files_of(tmp.path(), next.child().pid()),
-              std::vector<std::string>{"whisper-server-" + std::to_string(next.child().pid()) + ".lock"});
+    const std::vector<std::string> next_files = files_of(tmp.path(), next.child().pid());
+    ASSERT_EQ(next_files.size(), 2u);  // the folder's name sorts first ('-' before '.')
+    EXPECT_TRUE(qw::test::engine::is_private_folder(tmp.path(), next_files[0])) << next_files[0];
+    EXPECT_EQ(next_files[1], "whisper-server-" + std::to_string(next.child().pid()) + ".lock");
     EXPECT_EQ(running_request.wait_for(0s), std::future_status::timeout) << "the running engine's request ended";
 }
 

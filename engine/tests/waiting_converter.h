@@ -2,8 +2,9 @@
 // a conversion waits: asked for two output channels (a request with "diarize" true), it writes
 // the start of its output and then waits without using the processor (it opens a FIFO nobody
 // writes to) until it is ended; every other call, the engine's start-up check included, is
-// handed to the real ffmpeg. A real converter that waits is what an upload naming a FIFO made
-// of ffmpeg; no upload can do that any more, so the waiting one is a stand-in.
+// handed to the real ffmpeg, conversions after `before_conversion` (shell commands; "$$" is the
+// process that becomes ffmpeg). A real converter that waits is what an upload
+// naming a FIFO made of ffmpeg; no upload can do that any more, so the waiting one is a stand-in.
 #pragma once
 
 #include <cstdlib>
@@ -23,7 +24,7 @@ namespace qw::test::engine {
 
 class WaitingConverter {
 public:
-    WaitingConverter() {
+    explicit WaitingConverter(const std::string& before_conversion = "") {
         const std::filesystem::path fifo = dir_ / "nobody-writes";
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         const std::string real = real_ffmpeg();
@@ -40,6 +41,7 @@ public:
                    "  read -r nothing < '" + fifo.string() + "'\n"
                    "  exit 1\n"
                    "fi\n"
+                   "if [ \"$1\" != -version ]; then :\n" + before_conversion + "\nfi\n"
                    "exec '" + real + "' \"$@\"\n");
         std::filesystem::permissions(dir_ / "ffmpeg", std::filesystem::perms::owner_all);
     }
