@@ -394,6 +394,10 @@ std::vector<std::string> answers_on_one_connection(int port, const std::vector<s
                 if ((ready.revents & POLLIN) != 0 && receive() <= 0) {
                     break;
                 }
+            } else if (errno == EPIPE || errno == ECONNRESET) {
+                // The engine answered and ended the connection while the rest was on its way:
+                // its answer is read below.
+                break;
             } else {
                 ADD_FAILURE() << "send: " << std::strerror(errno);
                 break;
@@ -409,7 +413,8 @@ std::vector<std::string> answers_on_one_connection(int port, const std::vector<s
     ssize_t n = 0;
     while ((n = receive()) > 0) {
     }
-    EXPECT_EQ(n, 0) << "the connection did not end: " << std::strerror(errno);
+    // A connection the engine ended with part of a request unread ends with a reset.
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection did not end: " << std::strerror(errno);
     EXPECT_EQ(received, "") << "more than the answers";
     ::close(fd);
     return answers;
