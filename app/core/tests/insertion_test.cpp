@@ -11,6 +11,7 @@
 #include "clipboard_probe.h"
 #include "clipboard_save_checks.h"
 #include "core/worker_services.h"
+#include "focused_entry.h"
 #include "patient_save_limits.h"
 #include "platform/ui_thread.h"
 #include "test_support.h"
@@ -19,7 +20,6 @@
 namespace qw {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,22 +38,8 @@ std::string binary(std::size_t size, unsigned seed)
     return bytes;
 }
 
-// The focused application: a window with a text entry that reports what it holds.
-class EntryWindow {
-public:
-    EntryWindow()
-        : child_({(test::bin_dir() / "qw-test-entry-window").string(), folder_.path().string()})
-    {
-        ready_ = eventually([&] { return fs::exists(folder_ / "ready"); });
-    }
-    bool ready() const { return ready_; }
-    std::string text() const { return test::read_file(folder_ / "entry.txt"); }
-
-private:
-    test::TempDir folder_;
-    test::Child child_;
-    bool ready_ = false;
-};
+// The focused application.
+using EntryWindow = test::FocusedEntry;
 
 // Everything a user might have copied before dictating: text and a picture.
 const test::ClipboardTargets USER_CLIPBOARD = {

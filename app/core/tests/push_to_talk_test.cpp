@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/recorder.h"
 #include "core/settings.h"
+#include "focused_entry.h"
 #include "key_tap.h"
 #include "keyboard_hold.h"
 #include "platform/input_injection.h"
@@ -43,24 +44,6 @@ private:
     test::Child holder_;
 };
 
-// The focused application: a window with a text entry that first owns the clipboard with a
-// text, so a Ctrl+V into it inserts that text.
-class PastingEntryWindow {
-public:
-    explicit PastingEntryWindow(const std::string& clipboard_text)
-        : child_({(test::bin_dir() / "qw-test-entry-window").string(), folder_.path().string(), "--clipboard-text",
-                  clipboard_text})
-    {
-        ready_ = eventually([&] { return std::filesystem::exists(folder_ / "ready"); });
-    }
-    bool ready() const { return ready_; }
-    std::string text() const { return test::read_file(folder_ / "entry.txt"); }
-
-private:
-    test::TempDir folder_;
-    test::Child child_;
-    bool ready_ = false;
-};
 
 TEST(PushToTalkKeys, UnknownIdsMeanTheFirstRow)
 {
@@ -322,7 +305,8 @@ TEST_F(PushToTalk, AChordDiscardsTheRecordingAndDeadensTheKeyUntilReleased)
 // (One test: the paste keeps its display connection for the life of the process.)
 TEST_F(PushToTalk, ThePastesCtrlNeitherStartsNorEndsARecording)
 {
-    PastingEntryWindow entry("Diktat");
+    // The focused application owns the clipboard with a text, so a Ctrl+V into it inserts that text.
+    test::FocusedEntry entry({"--clipboard-text", "Diktat"});
     ASSERT_TRUE(entry.ready());
     std::string pasted;
     const auto paste = [&] {
