@@ -160,12 +160,20 @@ TEST_F(AppProgram, StartsWithTrayIconPanelAndEngine)
     EXPECT_EQ(session->engine_pids().size(), 1u);
     expect_page_drawing_only_in_pages(app->pid());
 
-    // The panel sits in the lower right corner of the work area, beside the tray.
+    // The panel sits in the lower right corner of the work area, beside the tray. The engine's
+    // ready state reaches the page after the log says so and changes its height; the window is
+    // placed anew for it, so its place is looked at once it holds.
     const auto area = session->desktop().work_area();
-    const auto panel = session->window("panel");
-    ASSERT_TRUE(area && panel);
-    EXPECT_EQ(panel->x + panel->width, area->x + area->width - 12);
-    EXPECT_EQ(panel->y + panel->height, area->y + area->height - 8);
+    ASSERT_TRUE(area);
+    std::optional<test::WindowGeometry> panel;
+    EXPECT_TRUE(test::eventually([&] {
+        panel = session->window("panel");
+        return panel && panel->x + panel->width == area->x + area->width - 12 &&
+               panel->y + panel->height == area->y + area->height - 8;
+    })) << (panel ? std::to_string(panel->x) + "," + std::to_string(panel->y) + " " + std::to_string(panel->width) +
+                        "x" + std::to_string(panel->height)
+                  : "no panel");
+    ASSERT_TRUE(panel);
     EXPECT_EQ(panel->width, 320);
 
     // The toolkit had nothing to complain about on the way.
