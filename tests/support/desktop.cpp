@@ -142,7 +142,8 @@ void Desktop::end_x_server()
 Child::Options Desktop::child_options() const
 {
     Child::Options options;
-    options.env = x_->env();
+    options.env = home_environment(home_.path());
+    options.env.merge(x_->env());
     return options;
 }
 

@@ -148,6 +148,9 @@ private:
     std::vector<std::string> move_pointer(int x, int y) const;
 
     DesktopOptions options_;
+    // Home and XDG folders of the desktop's own programs (window manager, compositor, tray,
+    // tools), so that their logs and caches never land in the home of whoever runs the tests.
+    TempDir home_;
     std::unique_ptr<XServer> x_;
     std::unique_ptr<Child> window_manager_;
     std::unique_ptr<Child> compositor_;

@@ -1,6 +1,7 @@
 // The focused application of the paste tests: the test entry window (entry_window.cpp) as a
 // child process, with a text entry that reports what it holds. Extra arguments go to the window,
-// e.g. "--clipboard-text" TEXT to own the clipboard before the paste.
+// e.g. "--clipboard-text" TEXT to own the clipboard before the paste. Its toolkit keeps its
+// caches and settings under a home in the window's folder.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,8 @@ namespace qw::test {
 class FocusedEntry {
 public:
     explicit FocusedEntry(std::vector<std::string> extra_args = {})
-        : child_(arguments(folder_.path(), std::move(extra_args)))
+        : child_(arguments(folder_.path(), std::move(extra_args)),
+                 Child::Options{.env = home_environment(folder_.path() / "home")})
     {
         ready_ = eventually([&] { return std::filesystem::exists(folder_ / "ready"); });
     }

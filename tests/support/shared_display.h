@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "test_support.h"
 #include "x_server.h"
 
 namespace qw::test {
@@ -25,6 +26,11 @@ public:
         ASSERT_TRUE(server_->ok()) << server_->error();
         ::setenv("DISPLAY", server_->display().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // The toolkit of this process keeps its caches and settings, and starts a session bus of
+        // its own, under its home: one of the test's, not the runner's.
+        home_ = std::make_unique<TempDir>();
+        for (const auto& [name, value] : home_environment(home_->path()))
+            ::setenv(name.c_str(), value.c_str(), 1);
     }
 
     void TearDown() override
@@ -32,11 +38,13 @@ public:
         if (before_close_)
             EXPECT_TRUE(before_close_());
         server_.reset();
+        home_.reset();
     }
 
 private:
     std::function<bool()> before_close_;
     std::unique_ptr<XServer> server_;
+    std::unique_ptr<TempDir> home_;
 };
 
 }  // namespace qw::test

@@ -70,6 +70,14 @@ ScopedEnvironment::~ScopedEnvironment()
     }
 }
 
+std::map<std::string, std::string> home_environment(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> env = {{"HOME", folder.string()}};
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+        env[name] = (folder / name).string();
+    return env;
+}
+
 int free_port()
 {
     // Bind port 0 and let the kernel pick. The socket stays bound (never listening) until this

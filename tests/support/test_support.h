@@ -47,6 +47,11 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// HOME and the XDG config, cache, data and state folders, all under `folder`: for the programs of
+// a test (and a test process's own toolkit) whose caches, settings, logs and session bus files
+// must not land in the home of whoever runs the tests.
+std::map<std::string, std::string> home_environment(const std::filesystem::path& folder);
+
 // A TCP port on 127.0.0.1 that nobody listens on, kept for this test process: only a socket
 // that asks for address reuse can bind it.
 int free_port();

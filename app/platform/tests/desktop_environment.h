@@ -25,6 +25,11 @@ public:
         ASSERT_TRUE(desktop_->ok()) << desktop_->error();
         ::setenv("DISPLAY", desktop_->display().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // The toolkit and the browser engine of this process keep their caches and settings, and
+        // start a session bus of their own, under its home: one of the test's, not the runner's.
+        home_ = std::make_unique<test::TempDir>();
+        for (const auto& [name, value] : test::home_environment(home_->path()))
+            ::setenv(name.c_str(), value.c_str(), 1);
         prepare_page_drawing();
         if (before_ui_)
             before_ui_();
@@ -36,6 +41,7 @@ public:
         // The loop stops reading the display before the server goes.
         EXPECT_TRUE(stop_ui_thread(test::patience));
         desktop_.reset();
+        home_.reset();
     }
 
     static test::Desktop& desktop() { return *desktop_; }
@@ -43,6 +49,7 @@ public:
 private:
     std::function<void()> before_ui_;
     static inline std::unique_ptr<test::Desktop> desktop_;
+    std::unique_ptr<test::TempDir> home_;
 };
 
 }  // namespace qw::platform
