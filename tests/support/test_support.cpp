@@ -78,6 +78,52 @@ std::map<std::string, std::string> home_environment(const std::filesystem::path&
     return env;
 }
 
+std::optional<ProcessStat> process_stat(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || open > close)
+        return std::nullopt;
+    ProcessStat result{stat.substr(open + 1, close - open - 1), {}};
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;)
+        result.fields.push_back(field);
+    if (result.fields.size() < 2)
+        return std::nullopt;
+    return result;
+}
+
+std::vector<pid_t> web_processes_below(pid_t ancestor)
+{
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = process_stat(pid);
+        if (!stat || stat->fields[0] == "Z")
+            continue;
+        parents[pid] = std::stoi(stat->fields[1]);
+        names[pid] = stat->name;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, name] : names) {
+        if (!name.starts_with("WebKitWebProces"))
+            continue;
+        for (pid_t above = parents[pid]; above > 1; above = parents.contains(above) ? parents[above] : 0) {
+            if (above == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 int free_port()
 {
     // Bind port 0 and let the kernel pick. The socket stays bound (never listening) until this

@@ -52,6 +52,18 @@ private:
 // must not land in the home of whoever runs the tests.
 std::map<std::string, std::string> home_environment(const std::filesystem::path& folder);
 
+// What /proc/<pid>/stat says of a process: its name, and the fields after it (state, parent, ...);
+// nullopt when it is gone.
+struct ProcessStat {
+    std::string name;
+    std::vector<std::string> fields;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// The live web processes of the browser engine below the process `ancestor` (it may start them
+// through a sandbox helper).
+std::vector<pid_t> web_processes_below(pid_t ancestor);
+
 // A TCP port on 127.0.0.1 that nobody listens on, kept for this test process: only a socket
 // that asks for address reuse can bind it.
 int free_port();

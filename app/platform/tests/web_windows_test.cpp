@@ -426,63 +426,17 @@ TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
     EXPECT_TRUE(desktop().has_focus(below_window.front()));
 }
 
-// What /proc says of a process: its name, and the fields after it (state, parent, ...).
-struct ProcessStat {
-    std::string name;
-    std::vector<std::string> fields;
-};
-
-std::optional<ProcessStat> process_stat(const std::filesystem::path& folder)
-{
-    const std::string stat = test::read_file(folder / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || open > close)
-        return std::nullopt;
-    ProcessStat result{stat.substr(open + 1, close - open - 1), {}};
-    std::istringstream rest(stat.substr(close + 1));
-    for (std::string field; rest >> field;)
-        result.fields.push_back(field);
-    if (result.fields.size() < 2)
-        return std::nullopt;
-    return result;
-}
-
 // When the process started, in clock ticks after boot (or "?" once it is gone).
 std::string start_tick(pid_t pid)
 {
-    const auto stat = process_stat("/proc/" + std::to_string(pid));
+    const auto stat = test::process_stat(pid);
     return stat && stat->fields.size() > 19 ? stat->fields[19] : "?";
 }
 
-// The web processes below this test program (WebKit may start them through a sandbox helper).
+// The web processes below this test program.
 std::vector<pid_t> web_processes()
 {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto stat = process_stat(entry.path());
-        if (!stat || stat->fields[0] == "Z")
-            continue;
-        const pid_t pid = std::stoi(name);
-        parents[pid] = std::stoi(stat->fields[1]);
-        names[pid] = stat->name;
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, name] : names) {
-        if (!name.starts_with("WebKitWebProces"))
-            continue;
-        for (pid_t above = parents[pid]; above > 1; above = parents.contains(above) ? parents[above] : 0) {
-            if (above == ::getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
+    return test::web_processes_below(::getpid());
 }
 
 TEST(PageWindows, PagesShareOneWebProcessYetEachCommandCarriesItsOwnWindow)

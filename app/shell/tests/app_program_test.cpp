@@ -61,44 +61,11 @@ std::string environment_of(int pid)
     return test::read_file("/proc/" + std::to_string(pid) + "/environ");
 }
 
-// The web processes below the process `ancestor` (the browser engine may start them through a
-// helper).
-std::vector<int> web_processes_below(int ancestor)
-{
-    std::map<int, int> parents;
-    std::map<int, std::string> names;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = test::read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        const int pid = std::stoi(name);
-        names[pid] = stat.substr(open + 1, close - open - 1);
-        parents[pid] = std::atoi(stat.c_str() + close + 4);  // after ") S "
-    }
-    std::vector<int> found;
-    for (const auto& [pid, name] : names) {
-        if (!name.starts_with("WebKitWebProces"))
-            continue;
-        for (int above = parents[pid]; above > 1; above = parents.contains(above) ? parents[above] : 0) {
-            if (above == ancestor) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 // The pages of the instance `app_pid` are drawn on the processor; the engine does not inherit it.
 void expect_page_drawing_only_in_pages(int app_pid)
 {
-    std::vector<int> pages;
-    ASSERT_TRUE(test::eventually([&] { return !(pages = web_processes_below(app_pid)).empty(); })) << "no web process";
+    std::vector<pid_t> pages;
+    ASSERT_TRUE(test::eventually([&] { return !(pages = test::web_processes_below(app_pid)).empty(); })) << "no web process";
     for (int pid : pages)
         EXPECT_TRUE(sets_page_drawing(environment_of(pid))) << "web process " << pid << " draws through GL";
     const auto engines = session->engine_pids();
