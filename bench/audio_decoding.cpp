@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_reading.h"
+#include "audio/audio_reading.h"
 #include "bench_run.h"
 #include "test_support.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "core/capture_callbacks.h"
+#include "core/capture/capture_callbacks.h"
 #include "process_figures.h"
 
 namespace {

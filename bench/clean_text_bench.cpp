@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "core/logik.h"
+#include "core/text/logik.h"
 #include "process_figures.h"
 
 namespace {

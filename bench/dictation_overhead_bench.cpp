@@ -30,8 +30,8 @@ int main()
 #include <sstream>
 #include <vector>
 
+#include "core/dictation/worker_services.h"
 #include "core/tests/desktop_session.h"
-#include "core/worker_services.h"
 #include "bench_run.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_run.h"
-#include "core/transcribe.h"
+#include "core/speech/transcribe.h"
 #include "test_support.h"
 #include "whisper.h"
 

@@ -1,5 +1,4 @@
-# The poll thread's benchmark measures it inside the real program on the shell tests' private
-# desktop, as the application's idle benchmark does.
+# The idle benchmark runs the real program on the shell tests' private desktop.
 if(TARGET idle_cpu_bench)
   target_include_directories(idle_cpu_bench PRIVATE "${CMAKE_SOURCE_DIR}/app/shell/tests")
   target_link_libraries(idle_cpu_bench PRIVATE qw_test_desktop)

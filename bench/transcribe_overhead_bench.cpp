@@ -20,8 +20,8 @@
 #include "../app/core/tests/short_context_model.h"
 #include "bench_run.h"
 #include "core/app_state.h"
-#include "core/engine_supervisor.h"
-#include "core/transcribe.h"
+#include "core/speech/engine_supervisor.h"
+#include "core/speech/transcribe.h"
 #include "test_support.h"
 
 namespace {

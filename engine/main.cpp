@@ -13,18 +13,18 @@
 
 #include <httplib.h>
 
-#include "error_handlers.h"
+#include "server/error_handlers.h"
 #include "external_programs.h"
 #include "ggml-backend.h"
-#include "health_load_routes.h"
-#include "index_page.h"
-#include "inference_route.h"
-#include "model_loading.h"
-#include "request_body.h"
-#include "server_lifecycle.h"
-#include "temporary_folder.h"
+#include "conversion/temporary_folder.h"
+#include "routes/health_load_routes.h"
+#include "routes/index_page.h"
+#include "routes/inference_route.h"
+#include "server/request_body.h"
+#include "server/server_lifecycle.h"
+#include "speech/model_loading.h"
 #include "whisper.h"
-#include "whisper_params.h"
+#include "speech/whisper_params.h"
 
 int main(int argc, char** argv) {
     // Status lines go out as they happen, also when standard output is a file or a pipe.

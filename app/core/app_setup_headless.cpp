@@ -5,11 +5,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/api_key.h"
-#include "core/dictation_worker.h"
-#include "core/engine_supervisor.h"
-#include "core/recorder.h"
-#include "core/settings.h"
+#include "core/capture/recorder.h"
+#include "core/data/api_key.h"
+#include "core/data/settings.h"
+#include "core/dictation/dictation_worker.h"
+#include "core/speech/engine_supervisor.h"
 #include "core/thread_names.h"
 #include "platform/thread_name.h"
 #include "platform/ui_thread.h"

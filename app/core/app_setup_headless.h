@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/app_state.h"
-#include "core/push_to_talk.h"
-#include "core/worker_services.h"
+#include "core/capture/push_to_talk.h"
+#include "core/dictation/worker_services.h"
 
 namespace qw {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/capture_state.h"
-#include "core/engine_status.h"
-#include "core/meeting_state.h"
-#include "core/recording_job.h"
-#include "core/settings.h"
+#include "core/capture/capture_state.h"
+#include "core/data/settings.h"
+#include "core/dictation/recording_job.h"
+#include "core/meeting/meeting_state.h"
+#include "core/speech/engine_status.h"
 
 namespace qw {
 

@@ -19,7 +19,7 @@ void open_aux_window(std::string_view label, std::string_view page, double width
     options.theme = platform::WindowTheme::Dark;
     options.centered = true;
     options.background = {{28, 28, 30, 255}};
-    if (!platform::create_web_window(options))
+    if (!platform::create_page_window(options))
         return;
     (void)platform::set_window_event_handler(
         label, [own_label = std::string(label)](platform::WindowEvent& event) { on_aux_window_event(own_label, event); });

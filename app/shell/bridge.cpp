@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/meeting.h"
+#include "core/data/log.h"
+#include "core/meeting/meeting.h"
 #include "core/product.h"
 #include "platform/open_path.h"
 #include "platform/single_instance.h"

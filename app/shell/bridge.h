@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web_windows.h"
+#include "platform/page_windows.h"
 
 namespace qw {
 

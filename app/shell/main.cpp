@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_client.h"
-#include "core/log.h"
-#include "core/private_files.h"
+#include "core/data/log.h"
+#include "core/data/private_files.h"
+#include "core/http/http_client.h"
 #include "core/product.h"
+#include "platform/page_windows.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
-#include "platform/web_windows.h"
 #include "shell/panel.h"
 #include "shell/setup.h"
 

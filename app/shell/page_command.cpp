@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/api_key.h"
-#include "core/engine_supervisor.h"
-#include "core/insertion.h"
-#include "core/log.h"
-#include "core/meeting.h"
+#include "core/capture/push_to_talk.h"
+#include "core/data/api_key.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
+#include "core/dictation/insertion.h"
+#include "core/meeting/meeting.h"
 #include "core/product.h"
-#include "core/push_to_talk.h"
-#include "core/settings.h"
+#include "core/speech/engine_supervisor.h"
 #include "core/thread_names.h"
 #include "platform/thread_name.h"
 #include "shell/bridge.h"

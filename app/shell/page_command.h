@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/web_windows.h"
+#include "platform/page_windows.h"
 
 namespace qw {
 

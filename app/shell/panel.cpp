@@ -7,8 +7,8 @@
 
 #include "platform/ui_thread.h"
 #include "shell/bridge.h"
-#include "shell/pixels.h"
 #include "shell/panel_state.h"
+#include "shell/pixels.h"
 
 namespace qw {
 

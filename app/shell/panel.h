@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/app_state.h"
-#include "platform/web_windows.h"
+#include "platform/page_windows.h"
 
 namespace qw {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/api_key.h"
-#include "core/log.h"
+#include "core/capture/push_to_talk.h"
+#include "core/capture/recorder.h"
+#include "core/data/api_key.h"
+#include "core/data/log.h"
 #include "core/product.h"
-#include "core/push_to_talk.h"
-#include "core/recorder.h"
 
 namespace qw {
 

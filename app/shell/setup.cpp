@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "core/app_setup_headless.h"
-#include "core/engine_supervisor.h"
-#include "core/meeting.h"
+#include "core/capture/push_to_talk.h"
+#include "core/data/settings.h"
+#include "core/meeting/meeting.h"
 #include "core/product.h"
-#include "core/push_to_talk.h"
-#include "core/settings.h"
+#include "core/speech/engine_supervisor.h"
+#include "platform/page_windows.h"
 #include "platform/session_end.h"
 #include "platform/tray.h"
-#include "platform/web_windows.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
 #include "shell/page_command.h"
@@ -87,13 +87,13 @@ std::expected<void, std::string> setup_app(bool autostart_flag)
     AppState& state = create_app_state();
     platform::call_before_session_end(save_meeting_before_exit);
 
-    if (auto panel = platform::create_web_window(common_window(PANEL_WINDOW, "panel.html", PANEL_WIDTH, 600)); !panel)
+    if (auto panel = platform::create_page_window(common_window(PANEL_WINDOW, "panel.html", PANEL_WIDTH, 600)); !panel)
         return std::unexpected(panel.error());
     (void)platform::set_window_event_handler(PANEL_WINDOW, on_panel_window_event);
 
     auto pill_options = common_window(PILL_WINDOW, "pill.html", PILL_WIDTH, PILL_HEIGHT);
     pill_options.overlay = true;  // never activated, no taskbar entry, not in the task switcher
-    if (auto pill = platform::create_web_window(pill_options); !pill)
+    if (auto pill = platform::create_page_window(pill_options); !pill)
         return std::unexpected(pill.error());
     (void)platform::set_ignore_mouse(PILL_WINDOW);
 

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/recorder.h"
+#include "core/capture/recorder.h"
 #include "core/thread_names.h"
-#include "shell/bridge.h"
-#include "shell/pixels.h"
-#include "shell/embedded_assets.h"
-#include "shell/panel.h"
 #include "platform/thread_name.h"
 #include "platform/tray.h"
 #include "platform/ui_thread.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
+#include "shell/panel.h"
+#include "shell/pixels.h"
 
 namespace qw {
 

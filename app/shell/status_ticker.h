@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/recorder.h"
-#include "platform/web_windows.h"
+#include "core/capture/recorder.h"
+#include "platform/page_windows.h"
 
 namespace qw {
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/log.h"
-#include "core/meeting.h"
+#include "core/capture/push_to_talk.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
+#include "core/meeting/meeting.h"
 #include "core/product.h"
-#include "core/push_to_talk.h"
-#include "core/settings.h"
 #include "core/thread_names.h"
 #include "platform/autostart.h"
 #include "platform/process.h"

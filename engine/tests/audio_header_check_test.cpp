@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_header_check.h"
+#include "audio/audio_header_check.h"
 #include "engine_harness.h"
 #include "hostile_audio.h"
 

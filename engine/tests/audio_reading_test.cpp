@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <miniaudio.h>
 
-#include "audio_reading.h"
+#include "audio/audio_reading.h"
 #include "engine_harness.h"
 #include "hostile_audio.h"
 

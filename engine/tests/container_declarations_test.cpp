@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "container_declarations.h"
+#include "conversion/container_declarations.h"
 #include "crafted_containers.h"
 #include "engine_harness.h"
 #include "hostile_audio.h"
-#include "upload_container.h"
+#include "conversion/upload_container.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "console_printers.h"
+#include "speech/console_printers.h"
 #include "engine_harness.h"
-#include "response_formats.h"
+#include "routes/response_formats.h"
 
 namespace {
 

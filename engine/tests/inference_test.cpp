@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_harness.h"
-#include "request_fields.h"
+#include "routes/request_fields.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 
 #include "engine_harness.h"
 #include "engine_runner.h"
-#include "server_lifecycle.h"
+#include "server/server_lifecycle.h"
 #include "test_support.h"
 #include "waiting_converter.h"
-#include "whisper_params.h"
+#include "speech/whisper_params.h"
 
 namespace {
 

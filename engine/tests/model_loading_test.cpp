@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "damaged_models.h"
-#include "model_loading.h"
+#include "speech/model_loading.h"
 #include "test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "request_limits.h"
+#include "routes/request_limits.h"
 
 namespace {
 

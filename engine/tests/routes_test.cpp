@@ -24,7 +24,7 @@
 
 #include "damaged_models.h"
 #include "engine_runner.h"
-#include "error_handlers.h"
+#include "server/error_handlers.h"
 #include "test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_harness.h"
-#include "temporary_folder.h"
+#include "conversion/temporary_folder.h"
 
 namespace {
 

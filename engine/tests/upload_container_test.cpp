@@ -9,7 +9,7 @@
 
 #include "engine_harness.h"
 #include "hostile_audio.h"
-#include "upload_container.h"
+#include "conversion/upload_container.h"
 
 namespace {
 

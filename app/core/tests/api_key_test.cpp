@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api_key.h"
 #include "core/app_state.h"
+#include "core/data/api_key.h"
 #include "platform/secret_store.h"
 #include "session_services.h"
 #include "test_support.h"

@@ -1,12 +1,12 @@
-#include "core/capture_callbacks.h"
+#include "core/capture/capture_callbacks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <limits>
 
-#include "core/log.h"
-#include "core/recorder.h"
+#include "core/capture/recorder.h"
+#include "core/data/log.h"
 #include "test_support.h"
 
 namespace qw {

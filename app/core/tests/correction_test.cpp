@@ -1,4 +1,4 @@
-#include "core/correction.h"
+#include "core/text/correction.h"
 
 #include <gtest/gtest.h>
 

@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "core/app_setup_headless.h"
-#include "core/engine_supervisor.h"
-#include "core/log.h"
-#include "core/recorder.h"
-#include "core/settings.h"
+#include "core/capture/recorder.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
+#include "core/speech/engine_supervisor.h"
 #include "key_tap.h"
 #include "session_services.h"
 #include "short_context_model.h"

@@ -10,10 +10,10 @@
 #include "core/app_state.h"
 #include "clipboard_probe.h"
 #include "clipboard_save_checks.h"
-#include "core/engine_supervisor.h"
-#include "core/insertion.h"
-#include "core/push_to_talk.h"
-#include "core/worker_services.h"
+#include "core/capture/push_to_talk.h"
+#include "core/dictation/insertion.h"
+#include "core/dictation/worker_services.h"
+#include "core/speech/engine_supervisor.h"
 #include "desktop_session_gtest.h"
 
 namespace qw {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dictation_worker.h"
-#include "core/log.h"
-#include "core/settings.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
+#include "core/dictation/dictation_worker.h"
 #include "test_support.h"
 
 namespace qw {

@@ -1,10 +1,10 @@
-#include "core/engine_supervisor.h"
+#include "core/speech/engine_supervisor.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include "core/http_client.h"
-#include "core/transcribe.h"
+#include "core/http/http_client.h"
+#include "core/speech/transcribe.h"
 #include "engine_test_env.h"
 
 #include <cmath>

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/engine_supervisor.h"
-#include "core/http_client.h"
-#include "core/log.h"
+#include "core/data/log.h"
+#include "core/http/http_client.h"
+#include "core/speech/engine_supervisor.h"
 #include "platform/cpu_features.h"
 #include "short_context_model.h"
 #include "single_thread_engines.h"

@@ -1,6 +1,6 @@
 // Insertion into a real focused application: a GTK window with a text entry on Xvfb receives the
 // synthetic Ctrl+V, while other programs own and read the clipboard around it.
-#include "core/insertion.h"
+#include "core/dictation/insertion.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "clipboard_probe.h"
 #include "clipboard_save_checks.h"
-#include "core/worker_services.h"
+#include "core/dictation/worker_services.h"
 #include "focused_entry.h"
 #include "patient_save_limits.h"
 #include "platform/ui_thread.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
-#include "core/settings.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

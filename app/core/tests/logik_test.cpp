@@ -1,4 +1,4 @@
-#include "core/logik.h"
+#include "core/text/logik.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "core/engine_supervisor.h"
-#include "core/meeting.h"
+#include "core/meeting/meeting.h"
+#include "core/speech/engine_supervisor.h"
 #include "desktop_session_gtest.h"
 
 namespace qw {

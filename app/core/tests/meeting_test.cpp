@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/dictation_worker.h"
-#include "core/log.h"
-#include "core/meeting.h"
-#include "core/recorder.h"
-#include "core/wav.h"
+#include "core/capture/recorder.h"
+#include "core/capture/wav.h"
+#include "core/data/log.h"
+#include "core/dictation/dictation_worker.h"
+#include "core/meeting/meeting.h"
 #include "test_support.h"
 
 namespace qw {

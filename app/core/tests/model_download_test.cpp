@@ -1,4 +1,4 @@
-#include "core/engine_supervisor.h"
+#include "core/speech/engine_supervisor.h"
 
 #include <gtest/gtest.h>
 

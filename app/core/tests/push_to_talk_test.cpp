@@ -2,7 +2,7 @@
 // and a real PulseAudio with a virtual microphone. The poll loop runs on its own thread exactly as
 // in the application; only its clock is shifted where the 300 s limit and the 30 s idle close are
 // crossed.
-#include "core/push_to_talk.h"
+#include "core/capture/push_to_talk.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <cmath>
 #include <thread>
 
-#include "core/log.h"
-#include "core/recorder.h"
-#include "core/settings.h"
+#include "core/capture/recorder.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
 #include "focused_entry.h"
 #include "key_tap.h"
 #include "keyboard_hold.h"

@@ -1,6 +1,6 @@
 // The recorder against a real sound server: a private PulseAudio whose default source is a
 // virtual microphone fed by paplay, so every byte goes through the real capture layer.
-#include "core/recorder.h"
+#include "core/capture/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/log.h"
+#include "core/data/log.h"
 #include "session_services.h"
 #include "test_support.h"
 

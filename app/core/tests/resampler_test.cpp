@@ -1,4 +1,4 @@
-#include "core/resampler.h"
+#include "core/capture/resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/log.h"
-#include "core/private_files.h"
-#include "core/settings.h"
+#include "core/data/log.h"
+#include "core/data/private_files.h"
+#include "core/data/settings.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

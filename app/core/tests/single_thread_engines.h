@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/engine_supervisor.h"
+#include "core/speech/engine_supervisor.h"
 #include "test_support.h"
 
 namespace qw::test {

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sound_cues.h"
+#include "core/capture/sound_cues.h"
 #include "session_services.h"
 #include "test_support.h"
 

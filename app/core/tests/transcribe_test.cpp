@@ -1,10 +1,10 @@
-#include "core/transcribe.h"
+#include "core/speech/transcribe.h"
 
 #include <gtest/gtest.h>
 
-#include "core/dictation_worker.h"
-#include "core/wav.h"
-#include "core/worker_services.h"
+#include "core/capture/wav.h"
+#include "core/dictation/dictation_worker.h"
+#include "core/dictation/worker_services.h"
 #include "engine_test_env.h"
 #include "local_servers.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sound_cues.h"
-#include "core/wav.h"
+#include "core/capture/sound_cues.h"
+#include "core/capture/wav.h"
 
 namespace {
 

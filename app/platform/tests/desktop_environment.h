@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "desktop.h"
+#include "platform/page_windows.h"
 #include "platform/ui_thread.h"
-#include "platform/web_windows.h"
 
 namespace qw::platform {
 

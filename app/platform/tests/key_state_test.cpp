@@ -1,6 +1,6 @@
 // Key polling against a real X server, with keys pressed and released through xdotool.
-#include "platform/key_state.h"
 #include "platform/input_injection.h"
+#include "platform/key_state.h"
 
 #include <gtest/gtest.h>
 

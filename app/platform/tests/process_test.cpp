@@ -1,5 +1,5 @@
-#include "platform/process.h"
 #include "platform/cpu_features.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "clipboard_probe.h"
 #include "core/app_setup_headless.h"
-#include "core/log.h"
-#include "core/settings.h"
+#include "core/data/log.h"
+#include "core/data/settings.h"
 #include "platform/clipboard.h"
 #include "platform/ui_thread.h"
 #include "session_services.h"

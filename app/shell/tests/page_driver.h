@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
-#include "core/settings.h"
+#include "core/data/settings.h"
 #include "shell/page_command.h"
 #include "shell/panel.h"
 #include "shell/panel_state.h"

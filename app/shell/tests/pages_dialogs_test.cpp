@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/api_key.h"
+#include "core/data/api_key.h"
 #include "core/product.h"
 #include "page_driver.h"
 #include "shell/bridge.h"

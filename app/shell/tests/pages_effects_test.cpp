@@ -63,7 +63,7 @@ bool open_probe_window(ShellSession& shell)
     options.title = "Probe";
     options.width = 300;
     options.height = 160;
-    if (!platform::create_web_window(options))
+    if (!platform::create_page_window(options))
         return false;
     return test::eventually([&] { return shell.env().visible("probe"); }) && shell.page_ready("probe");
 }

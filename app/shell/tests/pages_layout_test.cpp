@@ -8,7 +8,7 @@
 #include <iostream>
 #include <set>
 
-#include "core/push_to_talk.h"
+#include "core/capture/push_to_talk.h"
 #include "page_driver.h"
 #include "shell/panel_state.h"
 #include "shell/status_ticker.h"

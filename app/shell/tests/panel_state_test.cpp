@@ -2,7 +2,7 @@
 // items with their day labels, and the exact compact text the page receives.
 #include <gtest/gtest.h>
 
-#include "core/recorder.h"
+#include "core/capture/recorder.h"
 #include "shell/panel_state.h"
 
 namespace qw {

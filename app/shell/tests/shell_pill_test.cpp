@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/meeting.h"
-#include "core/recorder.h"
+#include "core/capture/recorder.h"
+#include "core/meeting/meeting.h"
 #include "shell/panel.h"
 #include "shell/status_ticker.h"
 #include "shell_session.h"

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "app_session.h"
-#include "core/app_state.h"
 #include "core/app_setup_headless.h"
-#include "core/http_client.h"
+#include "core/app_state.h"
+#include "core/http/http_client.h"
+#include "platform/page_windows.h"
 #include "platform/ui_thread.h"
-#include "platform/web_windows.h"
 #include "shell/setup.h"
 #include "window_layout.h"
 
