@@ -76,6 +76,18 @@ private:
     int (*previous_)(Display*, XErrorEvent*);
 };
 
+// Hands every event the server has sent the connection so far to the reader.
+template<typename Reader>
+void read_events_so_far(Display* display, Reader reader)
+{
+    XSync(display, False);
+    while (XPending(display) > 0) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        reader(event);
+    }
+}
+
 }  // namespace
 
 Desktop::Desktop(DesktopOptions options) : options_(std::move(options))
@@ -421,22 +433,70 @@ bool KeyboardGrabWatch::grabbed()
 {
     if (connection_ == nullptr)
         return false;
-    Display* display = dpy(connection_);
-    XSync(display, False);
-    while (XPending(display) > 0) {
-        XEvent event{};
-        XNextEvent(display, &event);
+    read_events_so_far(dpy(connection_), [this](const XEvent& event) {
         if (event.type == FocusOut && event.xfocus.window == window_ && event.xfocus.mode == NotifyGrab)
             grabbed_ = true;
         else if (event.type == FocusIn && event.xfocus.window == window_ && event.xfocus.mode == NotifyUngrab)
             grabbed_ = false;
-    }
+    });
     return grabbed_;
 }
 
 std::unique_ptr<KeyboardGrabWatch> Desktop::watch_keyboard_grab(unsigned long window) const
 {
     return std::make_unique<KeyboardGrabWatch>(display(), window);
+}
+
+MapWatch::MapWatch(const std::string& display, unsigned long window)
+    : connection_(XOpenDisplay(display.c_str()))
+    , window_(window)
+{
+    if (connection_ == nullptr)
+        return;
+    Display* x = dpy(connection_);
+    IgnoredErrors guard(x);
+    XSelectInput(x, window_, StructureNotifyMask);
+    // The withdrawal notice goes to the root window for the window manager; any client that
+    // follows the root's children gets it too.
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XSync(x, False);
+}
+
+MapWatch::~MapWatch()
+{
+    if (connection_ != nullptr)
+        XCloseDisplay(dpy(connection_));
+}
+
+std::vector<MapWatch::Event> MapWatch::events()
+{
+    if (connection_ == nullptr)
+        return events_;
+    read_events_so_far(dpy(connection_), [this](const XEvent& event) {
+        if (event.type == MapNotify && event.xmap.window == window_ && event.xmap.event == window_)
+            events_.push_back(Event::Mapped);
+        else if (event.type == UnmapNotify && event.xunmap.window == window_ && event.xunmap.send_event)
+            events_.push_back(Event::Withdrawn);
+        else if (event.type == UnmapNotify && event.xunmap.window == window_ && event.xunmap.event == window_)
+            events_.push_back(Event::Unmapped);
+    });
+    return events_;
+}
+
+std::string MapWatch::names(const std::vector<Event>& events)
+{
+    std::string text;
+    for (Event event : events) {
+        if (!text.empty())
+            text += ", ";
+        text += event == Event::Mapped ? "mapped" : event == Event::Unmapped ? "unmapped" : "withdrawn";
+    }
+    return text.empty() ? "nothing" : text;
+}
+
+std::unique_ptr<MapWatch> Desktop::watch_mapping(unsigned long window) const
+{
+    return std::make_unique<MapWatch>(display(), window);
 }
 
 std::optional<WindowGeometry> Desktop::work_area() const

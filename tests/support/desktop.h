@@ -55,6 +55,28 @@ private:
     bool grabbed_ = false;
 };
 
+// Watches what the X server says of a window's mapping, as any client can see it: the window
+// mapped and unmapped, and the withdrawals its program announces to the window manager (an unmap
+// notice the program sends to the root window itself). In the order they happened.
+class MapWatch {
+public:
+    enum class Event { Mapped, Unmapped, Withdrawn };
+
+    MapWatch(const std::string& display, unsigned long window);
+    ~MapWatch();
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    // Everything seen since the watch began.
+    std::vector<Event> events();
+    static std::string names(const std::vector<Event>& events);
+
+private:
+    void* connection_ = nullptr;  // a Display* of its own, which gets the window's and the root's notices
+    unsigned long window_ = 0;
+    std::vector<Event> events_;
+};
+
 class Desktop {
 public:
     explicit Desktop(DesktopOptions options = {});
@@ -109,6 +131,8 @@ public:
     bool popup_menu_shown() const;
     // A watch for the keyboard being grabbed away from this window (see KeyboardGrabWatch).
     std::unique_ptr<KeyboardGrabWatch> watch_keyboard_grab(unsigned long window) const;
+    // A watch of the window's mapping (see MapWatch).
+    std::unique_ptr<MapWatch> watch_mapping(unsigned long window) const;
     // The work area the window manager publishes (x, y, width, height).
     std::optional<WindowGeometry> work_area() const;
     // The colour of a screen pixel as 0xRRGGBB.

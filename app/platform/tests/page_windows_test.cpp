@@ -376,6 +376,57 @@ TEST(PageWindows, HidingTheFocusedWindowReportsItsFocusLoss)
     EXPECT_TRUE(test::eventually([&] { return recorded->seen(WindowEventKind::FocusLost); }));
 }
 
+// A window manager may map a window, then take a withdrawal it had not acted on yet as the last
+// word and drop the next map: a window hidden and shown again in one turn (a focus loss and a tray
+// click meeting) then stays away for good. So a hiding waits until the manager has mapped the
+// window, and a showing before that cancels it: the manager gets one request after the other.
+TEST(PageWindows, AHidingBeforeTheWindowManagerMappedTheWindowWaitsForTheMap)
+{
+    using Event = test::MapWatch::Event;
+    WindowOptions options = plain_window("wechsel");
+    options.visible = false;
+    ASSERT_TRUE(create_page_window(options).has_value());
+    ASSERT_TRUE(page_loaded("wechsel"));
+    const auto window = desktop().windows_with_role("wechsel");
+    ASSERT_EQ(window.size(), 1u);
+    auto viewable = [&] {
+        const auto geometry = desktop().geometry(window.front());
+        return geometry && geometry->viewable;
+    };
+
+    // Shown, hidden and shown again in one turn: mapped once, never withdrawn.
+    auto watch = desktop().watch_mapping(window.front());
+    ASSERT_TRUE(run_on_ui_thread([] {
+        (void)show_window("wechsel");
+        (void)hide_window("wechsel");
+        (void)show_window("wechsel");
+    }));
+    EXPECT_TRUE(test::eventually([&] { return viewable(); }));
+    EXPECT_EQ(is_window_visible("wechsel"), true);
+    EXPECT_EQ(watch->events(), std::vector<Event>{Event::Mapped}) << test::MapWatch::names(watch->events());
+
+    // Hidden the ordinary way, then shown and hidden in one turn: withdrawn only after the map,
+    // and hidden from the moment it was asked.
+    ASSERT_TRUE(hide_window("wechsel"));
+    ASSERT_TRUE(test::eventually([&] { return !viewable(); }));
+    watch = desktop().watch_mapping(window.front());
+    std::optional<bool> visible_after_hiding;
+    ASSERT_TRUE(run_on_ui_thread([&visible_after_hiding] {
+        (void)show_window("wechsel");
+        (void)hide_window("wechsel");
+        visible_after_hiding = is_window_visible("wechsel");
+    }));
+    EXPECT_EQ(visible_after_hiding, false);
+    EXPECT_TRUE(test::eventually([&] { return std::ranges::count(watch->events(), Event::Withdrawn) > 0; }))
+        << test::MapWatch::names(watch->events());
+    const auto seen = watch->events();
+    EXPECT_TRUE(!seen.empty() && seen.front() == Event::Mapped && std::ranges::count(seen, Event::Mapped) == 1)
+        << "the window manager was asked to withdraw the window before it had mapped it: "
+        << test::MapWatch::names(seen);
+    EXPECT_FALSE(viewable());
+    EXPECT_EQ(is_window_visible("wechsel"), false);
+}
+
 TEST(PageWindows, OverlayNeverTakesTheFocusAndLetsClicksThrough)
 {
     commands.clear();

@@ -26,8 +26,12 @@ struct PageWindow {
     bool option_menu_open = false;  // a <select> list of the page is open
     unsigned times_shown = 0;       // a focus loss belongs to the showing it happened in
     bool focused_since_shown = false;  // the showing has had the focus, so it can lose it
+    bool hide_when_mapped = false;  // hidden before the window manager carried out its showing
     WindowEventHandler on_event;
 };
+
+// Carries out a hiding that waits for the window manager to map the window; once its widgets exist.
+void follow_mapping(PageWindow& window);
 
 // The window of that label, or null.
 PageWindow* find_window(std::string_view label);

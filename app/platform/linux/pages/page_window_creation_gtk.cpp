@@ -169,6 +169,7 @@ std::expected<void, std::string> create_on_ui_thread(const WindowOptions& option
 
     g_signal_connect(gtk_window, "delete-event", G_CALLBACK(on_delete), &window);
     watch_focus(window);
+    follow_mapping(window);
     g_signal_connect(gtk_window, "realize", G_CALLBACK(on_realize), &window);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_destroy), &window);
 
