@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/linux/input/keyboard_mapping_x11.h"
 #include "platform/linux/input/own_display_x11.h"
 #include "platform/linux/input/own_key_presses_x11.h"
 
@@ -26,14 +27,13 @@ Display* display = nullptr;  // guarded by display_mutex
 // mapping has no Ctrl key.
 std::optional<KeyCode> free_control_key(Display* display)
 {
-    char keys[32] = {};
-    XQueryKeymap(display, keys);
+    const KeycodeSet down = keys_down_now(display);
     std::optional<KeyCode> found;
     for (const KeySym symbol : {XK_Control_L, XK_Control_R}) {
         const KeyCode code = XKeysymToKeycode(display, symbol);
         if (code == 0)
             continue;
-        if (((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1) == 0)
+        if (!down.test(code))
             return code;
         found = 0;
     }

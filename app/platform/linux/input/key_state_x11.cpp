@@ -245,13 +245,7 @@ private:
     {
         asked_at_serial_ = NextRequest(display_);
         next_check_ = Clock::now() + check_interval_;
-        char keys[32] = {};
-        XQueryKeymap(display_, keys);
-        down_.reset();
-        for (int byte = 0; byte < 32; ++byte)
-            for (int bit = 0; bit < 8; ++bit)
-                if ((static_cast<unsigned char>(keys[byte]) >> bit) & 1)
-                    down_.set(byte * 8 + bit);
+        down_ = keys_down_now(display_);
     }
 
     std::unique_ptr<LossTolerantDisplay> connection_;

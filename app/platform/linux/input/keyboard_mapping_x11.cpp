@@ -98,4 +98,16 @@ KeycodeSet KeyboardMapping::keycodes(std::uint32_t virtual_key) const
     return found == by_virtual_key_.end() ? KeycodeSet{} : found->second;
 }
 
+KeycodeSet keys_down_now(Display* display)
+{
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    KeycodeSet down;
+    for (int byte = 0; byte < 32; ++byte)
+        for (int bit = 0; bit < 8; ++bit)
+            if ((static_cast<unsigned char>(keys[byte]) >> bit) & 1)
+                down.set(byte * 8 + bit);
+    return down;
+}
+
 }  // namespace qw::platform

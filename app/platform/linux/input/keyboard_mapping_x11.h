@@ -12,6 +12,9 @@ namespace qw::platform {
 
 using KeycodeSet = std::bitset<256>;
 
+// The keys the server has down now, for all keyboards together (XQueryKeymap: one round trip).
+[[nodiscard]] KeycodeSet keys_down_now(Display* display);
+
 class KeyboardMapping {
 public:
     // Reads the current mapping and asks the server to report changes to it on this connection.
