@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_run.h"
+#include "test_support.h"
 
 namespace qw::bench {
 
@@ -61,12 +62,7 @@ inline bool running(pid_t pid)
 inline std::vector<pid_t> descendants(pid_t root)
 {
     std::map<pid_t, pid_t> parents;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
+    for (const pid_t pid : qw::test::process_ids()) {
         if (auto status = process_status(pid))
             parents[pid] = status->parent;
     }

@@ -78,6 +78,18 @@ std::map<std::string, std::string> home_environment(const std::filesystem::path&
     return env;
 }
 
+std::vector<pid_t> process_ids()
+{
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -98,12 +110,7 @@ std::vector<pid_t> web_processes_below(pid_t ancestor)
 {
     std::map<pid_t, pid_t> parents;
     std::map<pid_t, std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
+    for (const pid_t pid : process_ids()) {
         const auto stat = process_stat(pid);
         if (!stat || stat->fields[0] == "Z")
             continue;

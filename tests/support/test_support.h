@@ -52,6 +52,9 @@ private:
 // must not land in the home of whoever runs the tests.
 std::map<std::string, std::string> home_environment(const std::filesystem::path& folder);
 
+// The ids of the processes in /proc now (zombies included).
+std::vector<pid_t> process_ids();
+
 // What /proc/<pid>/stat says of a process: its name, and the fields after it (state, parent, ...);
 // nullopt when it is gone.
 struct ProcessStat {

@@ -241,15 +241,12 @@ public:
     std::vector<int> engine_pids() const
     {
         std::vector<int> pids;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const std::string cmdline = test::read_file(entry.path() / "cmdline");
+        for (const pid_t pid : test::process_ids()) {
+            const std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
             if (cmdline.find("quenlo-whisper-engine") != std::string::npos &&
                 cmdline.find(root_.path().string()) != std::string::npos) {
                 // A zombie has no command line any more; running ones do.
-                pids.push_back(std::stoi(name));
+                pids.push_back(pid);
             }
         }
         return pids;
@@ -262,15 +259,13 @@ public:
         std::vector<int> pids;
         const fs::path program = test::bin_dir() / "quenlo-whisper";
         const std::string marker = "APPDATA=" + appdata().string() + std::string(1, '\0');
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
+        for (const pid_t pid : test::process_ids()) {
+            const fs::path entry = "/proc/" + std::to_string(pid);
             std::error_code ignored;
-            if (fs::read_symlink(entry.path() / "exe", ignored) != program)
+            if (fs::read_symlink(entry / "exe", ignored) != program)
                 continue;
-            if (test::read_file(entry.path() / "environ").find(marker) != std::string::npos)
-                pids.push_back(std::stoi(name));
+            if (test::read_file(entry / "environ").find(marker) != std::string::npos)
+                pids.push_back(pid);
         }
         return pids;
     }
